@@ -1,0 +1,297 @@
+// Compression table for rendering and the decompression policy for parsing.
+//
+// An entry says "the suffix with this hash and label count starts at this
+// offset". A candidate is confirmed by walking the rendered message from the
+// entry's offset (following the pointers we wrote ourselves) and comparing
+// labels, so the table stores no name data: a few bytes per entry, held inside
+// the context for a typical message.
+#include <dns/compress.h>
+
+#include <cstring>
+
+#include <umo/assertions.h>
+#include <umo/mem.h>
+
+#include <dns/name.h>
+
+namespace {
+
+inline unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+
+// Hashes of every suffix of an absolute name: h[i] covers labels i..end. Built
+// from the root up so each suffix costs one label.
+void suffix_hashes(const dns_name_t *name, const unsigned char *off, uint32_t *h) {
+  unsigned int labels = name->labels;
+  uint32_t v = 0x9e3779b9u;
+  h[labels - 1] = v;  // the root label
+  for (unsigned int i = labels - 1; i-- > 0;) {
+    const unsigned char *label = name->ndata + off[i];
+    unsigned int count = label[0];
+    v ^= count * 0x01000193u;
+    for (unsigned int j = 1; j <= count; j++) v = (v ^ fold(label[j])) * 0x01000193u;
+    v ^= v >> 15;
+    h[i] = v;
+  }
+}
+
+void name_offsets(const dns_name_t *name, unsigned char *local) {
+  unsigned int pos = 0, n = 0;
+  while (pos < name->length && n < DNS_NAME_MAXLABELS) {
+    local[n++] = (unsigned char)pos;
+    if (name->ndata[pos] == 0) break;
+    pos += name->ndata[pos] + 1u;
+  }
+}
+
+// Does the message at `offset` hold labels first.. of name (to the root)?
+bool match_at(const dns_compress_t *cctx, const umo_buffer_t *target, unsigned int offset,
+              const dns_name_t *name, const unsigned char *off, unsigned int first) {
+  const unsigned char *msg = umo_buffer_base(target);
+  unsigned int used = umo_buffer_usedlength(target);
+  unsigned int pos = offset;
+  unsigned int hops = 0;
+  for (unsigned int i = first; i < name->labels; i++) {
+    // Follow our own pointers; each one points backward, so this ends.
+    for (;;) {
+      if (pos >= used) return false;
+      unsigned char c = msg[pos];
+      if ((c & 0xc0) != 0xc0) break;
+      if (pos + 1 >= used || ++hops > DNS_NAME_MAXLABELS) return false;
+      unsigned int ptr = (c & 0x3fu) << 8 | msg[pos + 1];
+      if (ptr >= pos) return false;
+      pos = ptr;
+    }
+    const unsigned char *label = name->ndata + off[i];
+    unsigned int count = label[0];
+    if (msg[pos] != count || pos + 1 + count > used) return false;
+    const unsigned char *m = msg + pos + 1;
+    if (cctx->sensitive) {
+      if (memcmp(m, label + 1, count) != 0) return false;
+    } else {
+      for (unsigned int j = 0; j < count; j++)
+        if (fold(m[j]) != fold(label[1 + j])) return false;
+    }
+    pos += 1 + count;
+  }
+  return true;
+}
+
+void grow(dns_compress_t *cctx) {
+  unsigned int ncap = cctx->capacity * 2;
+  auto *nodes = (dns_compressnode_t *)umo_mem_get(cctx->mctx, ncap * sizeof(dns_compressnode_t));
+  if (nodes == nullptr) return;  // a quota: keep compressing with what we have
+  memcpy(nodes, cctx->nodes, cctx->count * sizeof(dns_compressnode_t));
+  if (cctx->nodes != cctx->initial)
+    umo__mem_put(cctx->mctx, cctx->nodes, cctx->capacity * sizeof(dns_compressnode_t), __FILE__,
+                 __LINE__);
+  cctx->nodes = nodes;
+  cctx->capacity = ncap;
+}
+
+void rebuild_table(dns_compress_t *cctx) {
+  memset(cctx->table, 0, sizeof(cctx->table));
+  for (unsigned int i = 0; i < cctx->count; i++) {
+    dns_compressnode_t *node = &cctx->nodes[i];
+    unsigned int b = node->hash & (DNS_COMPRESS_TABLESIZE - 1);
+    node->next = cctx->table[b];
+    cctx->table[b] = (uint16_t)(i + 1);
+  }
+}
+
+inline bool valid(const dns_compress_t *cctx) {
+  return cctx != nullptr && cctx->magic == DNS_COMPRESS_MAGIC;
+}
+inline bool dvalid(const dns_decompress_t *dctx) {
+  return dctx != nullptr && dctx->magic == DNS_DECOMPRESS_MAGIC;
+}
+
+}  // namespace
+
+umo_result_t dns_compress_init(dns_compress_t *cctx, int edns, umo_mem_t *mctx) {
+  REQUIRE(cctx != nullptr);
+  cctx->magic = DNS_COMPRESS_MAGIC;
+  cctx->allowed = DNS_COMPRESS_NONE;
+  cctx->edns = edns;
+  cctx->sensitive = false;
+  cctx->ordered = true;
+  cctx->mctx = mctx;
+  cctx->count = 0;
+  cctx->capacity = DNS_COMPRESS_INITIALNODES;
+  cctx->nodes = cctx->initial;
+  memset(cctx->table, 0, sizeof(cctx->table));
+  return UMO_R_SUCCESS;
+}
+
+void dns_compress_invalidate(dns_compress_t *cctx) {
+  REQUIRE(valid(cctx));
+  if (cctx->nodes != cctx->initial)
+    umo__mem_put(cctx->mctx, cctx->nodes, cctx->capacity * sizeof(dns_compressnode_t), __FILE__,
+                 __LINE__);
+  cctx->nodes = nullptr;
+  cctx->count = 0;
+  cctx->capacity = 0;
+  cctx->magic = 0;
+}
+
+void dns_compress_setmethods(dns_compress_t *cctx, unsigned int allowed) {
+  REQUIRE(valid(cctx));
+  cctx->allowed = allowed;
+}
+
+unsigned int dns_compress_getmethods(const dns_compress_t *cctx) {
+  REQUIRE(valid(cctx));
+  return cctx->allowed;
+}
+
+void dns_compress_setsensitive(dns_compress_t *cctx, bool sensitive) {
+  REQUIRE(valid(cctx));
+  cctx->sensitive = sensitive;
+}
+
+bool dns_compress_getsensitive(const dns_compress_t *cctx) {
+  REQUIRE(valid(cctx));
+  return cctx->sensitive;
+}
+
+int dns_compress_getedns(const dns_compress_t *cctx) {
+  REQUIRE(valid(cctx));
+  return cctx->edns;
+}
+
+bool dns_compress_findglobal(dns_compress_t *cctx, const dns_name_t *name,
+                             const umo_buffer_t *target, dns_name_t *prefix, uint16_t *offset) {
+  REQUIRE(valid(cctx) && DNS_NAME_VALID(name) && target != nullptr);
+  REQUIRE(prefix != nullptr && offset != nullptr);
+  if (cctx->count == 0 || !dns_name_isabsolute(name) || name->labels < 2 ||
+      (name->attributes & DNS_NAMEATTR_NOCOMPRESS))
+    return false;
+  unsigned char local[DNS_NAME_MAXLABELS];
+  const unsigned char *off = name->offsets;
+  if (off == nullptr) {
+    name_offsets(name, local);
+    off = local;
+  }
+  uint32_t h[DNS_NAME_MAXLABELS];
+  suffix_hashes(name, off, h);
+  // Longest suffix first; the root alone is never worth a pointer.
+  for (unsigned int i = 0; i + 1 < name->labels; i++) {
+    unsigned int labels = name->labels - i;
+    for (uint16_t idx = cctx->table[h[i] & (DNS_COMPRESS_TABLESIZE - 1)]; idx != 0;) {
+      const dns_compressnode_t *node = &cctx->nodes[idx - 1];
+      idx = node->next;
+      if (node->hash != h[i] || node->labels != labels) continue;
+      if (!match_at(cctx, target, node->offset, name, off, i)) continue;
+      dns_name_getlabelsequence(name, 0, i, prefix);
+      *offset = node->offset;
+      return true;
+    }
+  }
+  return false;
+}
+
+void dns_compress_add(dns_compress_t *cctx, const dns_name_t *name, const dns_name_t *prefix,
+                      uint16_t offset) {
+  REQUIRE(valid(cctx) && DNS_NAME_VALID(name) && DNS_NAME_VALID(prefix));
+  if ((name->attributes & DNS_NAMEATTR_NOCOMPRESS) || !dns_name_isabsolute(name) ||
+      name->labels < 2)
+    return;
+  unsigned char local[DNS_NAME_MAXLABELS];
+  const unsigned char *off = name->offsets;
+  if (off == nullptr) {
+    name_offsets(name, local);
+    off = local;
+  }
+  uint32_t h[DNS_NAME_MAXLABELS];
+  suffix_hashes(name, off, h);
+  // Labels written literally: the prefix's, without a root label.
+  unsigned int literal = prefix->labels;
+  if (literal > name->labels - 1) literal = name->labels - 1;
+  for (unsigned int i = 0; i < literal; i++) {
+    unsigned int at = (unsigned int)offset + off[i];
+    if (at >= 0x4000) break;
+    if (cctx->count > 0 && at <= cctx->nodes[cctx->count - 1].offset) cctx->ordered = false;
+    if (cctx->count == cctx->capacity) {
+      if (cctx->mctx == nullptr) return;
+      grow(cctx);
+      if (cctx->count == cctx->capacity) return;
+    }
+    dns_compressnode_t *node = &cctx->nodes[cctx->count];
+    node->hash = h[i];
+    node->offset = (uint16_t)at;
+    node->labels = (uint8_t)(name->labels - i);
+    unsigned int b = h[i] & (DNS_COMPRESS_TABLESIZE - 1);
+    node->next = cctx->table[b];
+    cctx->count++;
+    cctx->table[b] = (uint16_t)cctx->count;
+  }
+}
+
+void dns_compress_rollback(dns_compress_t *cctx, uint16_t offset) {
+  REQUIRE(valid(cctx));
+  if (!cctx->ordered) {
+    unsigned int kept = 0;
+    for (unsigned int i = 0; i < cctx->count; i++)
+      if (cctx->nodes[i].offset < offset) cctx->nodes[kept++] = cctx->nodes[i];
+    cctx->count = kept;
+    rebuild_table(cctx);
+    cctx->ordered = true;
+    for (unsigned int i = 1; i < cctx->count; i++)
+      if (cctx->nodes[i].offset <= cctx->nodes[i - 1].offset) cctx->ordered = false;
+    return;
+  }
+  // Entries are in offset order and each bucket lists its newest entry first, so
+  // the last entry is always at the head of its bucket.
+  while (cctx->count > 0 && cctx->nodes[cctx->count - 1].offset >= offset) {
+    dns_compressnode_t *node = &cctx->nodes[cctx->count - 1];
+    unsigned int b = node->hash & (DNS_COMPRESS_TABLESIZE - 1);
+    INSIST(cctx->table[b] == cctx->count);
+    cctx->table[b] = node->next;
+    cctx->count--;
+  }
+}
+
+umo_result_t dns_decompress_init(dns_decompress_t *dctx, int edns, dns_decompresstype_t type) {
+  REQUIRE(dctx != nullptr);
+  dctx->magic = DNS_DECOMPRESS_MAGIC;
+  dctx->allowed = DNS_COMPRESS_NONE;
+  dctx->edns = edns;
+  dctx->type = type;
+  return UMO_R_SUCCESS;
+}
+
+void dns_decompress_invalidate(dns_decompress_t *dctx) {
+  REQUIRE(dvalid(dctx));
+  dctx->magic = 0;
+}
+
+void dns_decompress_setmethods(dns_decompress_t *dctx, unsigned int allowed) {
+  REQUIRE(dvalid(dctx));
+  dctx->allowed = allowed;
+}
+
+unsigned int dns_decompress_getmethods(const dns_decompress_t *dctx) {
+  REQUIRE(dvalid(dctx));
+  return dctx->allowed;
+}
+
+int dns_decompress_edns(const dns_decompress_t *dctx) {
+  REQUIRE(dvalid(dctx));
+  return dctx->edns;
+}
+
+dns_decompresstype_t dns_decompress_type(const dns_decompress_t *dctx) {
+  REQUIRE(dvalid(dctx));
+  return dctx->type;
+}
+
+bool dns_decompress_allowpointers(const dns_decompress_t *dctx) {
+  REQUIRE(dvalid(dctx));
+  switch (dctx->type) {
+    case DNS_DECOMPRESS_ANY:
+      return true;
+    case DNS_DECOMPRESS_STRICT:
+      return (dctx->allowed & DNS_COMPRESS_GLOBAL14) != 0;
+    default:
+      return false;
+  }
+}
