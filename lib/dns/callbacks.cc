@@ -6,12 +6,8 @@
 
 #include <umo/assertions.h>
 
-// Switched on once the log modules (umo/log.cc, dns/log.cc) are in the tree.
-#if 0
 #include <dns/log.h>
 #include <umo/log.h>
-#define MASTER_HAVE_LOG 1
-#endif
 
 namespace {
 
@@ -23,7 +19,6 @@ void stdio_report(dns_rdatacallbacks_t *, const char *fmt, ...) {
   fputc('\n', stderr);
 }
 
-#ifdef MASTER_HAVE_LOG
 void log_report(int level, const char *fmt, va_list ap) {
   if (dns_lctx == nullptr) return;
   umo_log_vwrite(dns_lctx, UMO_LOGCATEGORY_GENERAL, DNS_LOGMODULE_MASTER, level, fmt, ap);
@@ -40,11 +35,6 @@ void log_warn(dns_rdatacallbacks_t *, const char *fmt, ...) {
   log_report(UMO_LOG_WARNING, fmt, ap);
   va_end(ap);
 }
-#else
-// The log module is not part of this build yet: nothing to write to.
-void log_error(dns_rdatacallbacks_t *, const char *, ...) {}
-void log_warn(dns_rdatacallbacks_t *, const char *, ...) {}
-#endif
 
 void clear(dns_rdatacallbacks_t *cb) {
   REQUIRE(cb != nullptr);

@@ -70,6 +70,7 @@ const char *base_texts[UMO_R_NBASE] = {
     "invalid address format",        // 59
     "bad base32 encoding",           // 60
     "unset",                         // 61
+    "disk full",                     // 62
 };
 
 struct table {
@@ -130,7 +131,7 @@ umo_result_t umo_result_fromerrno(int err) {
     case EAFNOSUPPORT: case EPFNOSUPPORT: return UMO_R_FAMILYNOSUPPORT;
     case EINPROGRESS: return UMO_R_INPROGRESS;
     case ERANGE: case EOVERFLOW: return UMO_R_RANGE;
-    case ENOSPC: case EDQUOT: case EFBIG: return UMO_R_NOSPACE;
+    case ENOSPC: case EDQUOT: case EFBIG: return UMO_R_DISKFULL;
     case EIO: return UMO_R_IOERROR;
     case ENOSYS: case EOPNOTSUPP: return UMO_R_NOTIMPLEMENTED;
     default: return UMO_R_UNEXPECTED;

@@ -99,7 +99,8 @@ struct umo_taskmgr {
   std::atomic<unsigned> next{0};
   std::atomic<int> mode{umo_taskmgrmode_normal};
   std::atomic<unsigned> privpending{0};  // privileged tasks that are ready or running
-  std::atomic<umo_task_t *> exclholder{nullptr};
+  std::atomic<umo_task_t *> exclholder{nullptr};  // the exclusive task, while it holds the mode
+  std::atomic<umo_task_t *> exclrunner{nullptr};  // the task whose event began it
 
   std::mutex lock;
   std::condition_variable alldone;
@@ -225,7 +226,7 @@ static void run_task(sched *s, umo_task_t *t) {
     l.unlock();
     ev->ev_action(t, ev);
     // Exclusive mode spans part of one event: the other loops are parked on it.
-    INSIST(mgr->exclholder.load(std::memory_order_relaxed) != t);
+    INSIST(mgr->exclrunner.load(std::memory_order_relaxed) != t);
     dispatched++;
     l.lock();
     if (UMO_LIST_EMPTY(t->events)) break;
@@ -748,9 +749,11 @@ umo_result_t umo__task_beginexclusive(umo_task_t *t) {
     std::lock_guard<std::mutex> g(mgr->lock);
     REQUIRE(mgr->excl == t);
   }
-  REQUIRE(current_task == t);
-  if (!umo__loopgroup_pause(mgr->group, t->loop)) return UMO_R_LOCKBUSY;
+  // Normally called from an event of the exclusive task itself; every loop but the
+  // caller's own is parked (all of them when the caller is not a worker).
+  if (!umo__loopgroup_pause(mgr->group, umo__loop_current())) return UMO_R_LOCKBUSY;
   mgr->exclholder.store(t, std::memory_order_relaxed);
+  mgr->exclrunner.store(current_task, std::memory_order_relaxed);
   return UMO_R_SUCCESS;
 }
 
@@ -759,5 +762,6 @@ void umo__task_endexclusive(umo_task_t *t) {
   umo_taskmgr_t *mgr = t->mgr;
   REQUIRE(mgr->exclholder.load(std::memory_order_relaxed) == t);
   mgr->exclholder.store(nullptr, std::memory_order_relaxed);
+  mgr->exclrunner.store(nullptr, std::memory_order_relaxed);
   umo__loopgroup_resume(mgr->group);
 }

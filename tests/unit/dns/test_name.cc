@@ -9,12 +9,14 @@
 #include <vector>
 
 #include <umo/buffer.h>
+#include <umo/log.h>
 #include <umo/mem.h>
 #include <umo/netaddr.h>
 
 #include <dns/byaddr.h>
 #include <dns/compress.h>
 #include <dns/fixedname.h>
+#include <dns/log.h>
 #include <dns/name.h>
 #include <dns/result.h>
 
@@ -347,6 +349,17 @@ TEST(NameLabels, ConcatenateSplitSequence) {
   EXPECT_TRUE(dns_name_isvalid(&view));
 }
 
+TEST(NameLabels, StaticInitialiser) {
+  static unsigned char off[] = {0, 4, 8};
+  static const dns_name_t foo = DNS_NAME_INITABSOLUTE("\003foo\003com", off);
+  EXPECT_TRUE(dns_name_isvalid(&foo));
+  EXPECT_EQ(text(&foo), "foo.com.");
+  EXPECT_EQ(text(dns_rootname), ".");
+  EXPECT_TRUE(dns_name_isvalid(dns_rootname));
+  EXPECT_TRUE(dns_name_isvalid(dns_wildcardname));
+  EXPECT_EQ(text(dns_wildcardname), "*");
+}
+
 TEST(NameLabels, CopyDupDowncase) {
   umo_mem_t *mctx = nullptr;
   ASSERT_EQ(umo_mem_create(0, 0, &mctx), UMO_R_SUCCESS);
@@ -555,4 +568,24 @@ TEST(NameResult, TextsAndRcodes) {
       {UMO_R_FAILURE, 2},      {DNS_R_PARTIALMATCH, 2}, {DNS_R_TSIGVERIFYFAILURE, 9},
   };
   for (const auto &c : cases) EXPECT_EQ(dns_result_torcode(c.r), c.rcode) << c.r;
+}
+
+TEST(NameResult, LogTablesRegisterOnce) {
+  umo_mem_t *mctx = nullptr;
+  ASSERT_EQ(umo_mem_create(0, 0, &mctx), UMO_R_SUCCESS);
+  umo_log_t *lctx = nullptr;
+  ASSERT_EQ(umo_log_create(mctx, &lctx, nullptr), UMO_R_SUCCESS);
+  dns_log_init(lctx);
+  unsigned int id = DNS_LOGCATEGORY_XFER_OUT->id;
+  dns_log_init(lctx);  // a second call must not renumber
+  EXPECT_EQ(DNS_LOGCATEGORY_XFER_OUT->id, id);
+  EXPECT_EQ(umo_log_categorybyname(lctx, "xfer-out"), DNS_LOGCATEGORY_XFER_OUT);
+  EXPECT_EQ(umo_log_categorybyname(lctx, "security"), &dns_categories[2]);
+  EXPECT_EQ(umo_log_modulebyname(lctx, "dns/dlz"), &dns_modules[26]);
+  EXPECT_EQ(umo_log_modulebyname(lctx, "dns/plume"), &dns_modules[12]);
+  dns_log_setcontext(lctx);
+  EXPECT_EQ(dns_lctx, lctx);
+  dns_log_setcontext(nullptr);
+  umo_log_destroy(&lctx);
+  umo_mem_destroy(&mctx);
 }

@@ -166,16 +166,21 @@ struct selfstop {
 void selfstop_action(umo_task_t *task, umo_event_t *ev) {
   auto *s = static_cast<selfstop *>(ev->ev_arg);
   EXPECT_EQ(ev->ev_type, UMO_TIMEREVENT_TICK);
-  if (++s->ticks == 3) umo_timer_detach(&s->timer);
+  unsigned n = s->ticks.load() + 1;
+  if (n == 3) umo_timer_detach(&s->timer);
+  s->ticks.store(n);
   umo_event_free(&ev);
 }
 
 TEST_F(TimerTest, TickerRepeatsUntilDetached) {
   selfstop s;
   umo_interval_t i = ms(5);
-  ASSERT_EQ(umo_timer_create(timermgr, umo_timertype_ticker, nullptr, &i, task, selfstop_action, &s,
-                             &s.timer),
+  // Created inactive so that s.timer is set before the first tick can read it.
+  ASSERT_EQ(umo_timer_create(timermgr, umo_timertype_inactive, nullptr, nullptr, task, selfstop_action,
+                             &s, &s.timer),
             UMO_R_SUCCESS);
+  EXPECT_EQ(umo_timer_gettype(s.timer), umo_timertype_inactive);
+  ASSERT_EQ(umo_timer_reset(s.timer, umo_timertype_ticker, nullptr, &i, UMO_FALSE), UMO_R_SUCCESS);
   ASSERT_TRUE(eventually([&] { return s.ticks.load() >= 3; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   EXPECT_EQ(s.ticks.load(), 3u);
@@ -242,7 +247,7 @@ struct pairstate {
   recorder rec;
   umo_timer_t *second = nullptr;
   enum { reset_purge, reset_keep, detach } what;
-  umo_result_t result = UMO_R_FAILURE;
+  std::atomic<umo_result_t> result{UMO_R_FAILURE};
 };
 
 void first_action(umo_task_t *, umo_event_t *ev) {
@@ -313,7 +318,7 @@ TEST_F(TimerTest, ResetWithPurgeAndDetachDropQueuedEvents) {
       h.cv.notify_all();
     }
     ASSERT_TRUE(eventually([&] { return p.result != UMO_R_FAILURE; }));
-    EXPECT_EQ(p.result, UMO_R_SUCCESS);
+    EXPECT_EQ(p.result.load(), UMO_R_SUCCESS);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     auto v = p.rec.copy();
     EXPECT_EQ(v.size(), r.second_events);

@@ -10,6 +10,8 @@ extern umo_logmodule_t dns_modules[];
 // The logging context the library writes to; NULL until dns_log_setcontext.
 extern umo_log_t *dns_lctx;
 
+// The base library's "general" category, for messages with no category of their own.
+#define DNS_LOGCATEGORY_GENERAL UMO_LOGCATEGORY_GENERAL
 #define DNS_LOGCATEGORY_NOTIFY (&dns_categories[0])
 #define DNS_LOGCATEGORY_DATABASE (&dns_categories[1])
 #define DNS_LOGCATEGORY_SECURITY (&dns_categories[2])
@@ -75,7 +77,8 @@ extern umo_log_t *dns_lctx;
 #define DNS_LOGMODULE_DST (&dns_modules[44])
 #define DNS_LOGMODULE_NMODULES 45
 
-// Registers both tables with lctx (once per context).
+// Registers both tables with lctx; calling it again for the same context does
+// nothing.
 void dns_log_init(umo_log_t *lctx);
 // Sets the context the library logs to (NULL stops its logging).
 void dns_log_setcontext(umo_log_t *lctx);

@@ -26,6 +26,7 @@
 // file is an error (DNS_R_BADDB / UMO_R_UNEXPECTEDEND), never a partial success.
 #include <cstdio>
 
+#include <umo/event.h>
 #include <umo/types.h>
 
 #include <dns/callbacks.h>
@@ -74,6 +75,9 @@ struct dns_masterrawheader {
 
 // Format raw, current version, everything else 0.
 void dns_master_initrawheader(dns_masterrawheader_t *header);
+
+// Event of one slice of an asynchronous load (internal to the loader).
+#define DNS_EVENT_MASTERQUANTUM (UMO_EVENTCLASS_DNS + 15)
 
 // Called once, on the loader's task, when an asynchronous load ends.
 typedef void (*dns_loaddonefunc_t)(void *arg, umo_result_t result);

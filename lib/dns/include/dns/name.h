@@ -104,9 +104,8 @@ bool dns_name_ishostname(const dns_name_t *name, bool wildcard);
 // First label any printable text, the rest host-name labels.
 bool dns_name_ismailbox(const dns_name_t *name);
 
-// Hash of the name (case-folded unless case_sensitive). hash covers at most the
-// last few labels' worth of data, fullhash the whole name; both are stable
-// within one process run only.
+// Hash of the whole name (case-folded unless case_sensitive), seeded per process:
+// stable within one run only. hash and fullhash are the same function.
 unsigned int dns_name_hash(const dns_name_t *name, bool case_sensitive);
 unsigned int dns_name_fullhash(const dns_name_t *name, bool case_sensitive);
 

@@ -66,7 +66,8 @@ enum : umo_result_t {
   UMO_R_BADADDRESSFORM = 59,
   UMO_R_BADBASE32 = 60,
   UMO_R_UNSET = 61,
-  UMO_R_NBASE = 62,  // number of base results
+  UMO_R_DISKFULL = 62,  // the file system is full: not a buffer to grow
+  UMO_R_NBASE = 63,  // number of base results
 };
 
 #define UMO_RESULTCLASS_BASE 0x0000u

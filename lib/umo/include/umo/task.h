@@ -94,8 +94,10 @@ void umo_task_getcurrenttime(umo_task_t *task, umo_stdtime_t *t);
 // The task whose event runs on the calling thread, or NULL.
 umo_task_t *umo_task_current(void);
 
-// Only from the manager's exclusive task, inside one of its events. 17 (lock busy)
-// when exclusive mode is already held.
+// `task` must be the manager's exclusive task; call from one of its events (the
+// caller's own loop keeps running the caller, every other loop parks; from a thread
+// that is no worker, all loops park). 17 (lock busy) when exclusive mode is already
+// held; the event that began it must end it before returning.
 umo_result_t umo__task_beginexclusive(umo_task_t *task);
 void umo__task_endexclusive(umo_task_t *task);
 inline umo_result_t umo_task_beginexclusive(umo_task_t *task) { return umo__task_beginexclusive(task); }

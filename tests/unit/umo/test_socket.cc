@@ -1,0 +1,594 @@
+// Sockets: one completion per operation (cancel included), UDP/TCP/Unix exchanges
+// on loopback, listeners that survive bad datagrams, immediate sends, the
+// duplicate-bind rule and dup, the XML view.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <libxml/xmlwriter.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <umo/event.h>
+#include <umo/mem.h>
+#include <umo/net.h>
+#include <umo/result.h>
+#include <umo/sockaddr.h>
+#include <umo/socket.h>
+#include <umo/stats.h>
+#include <umo/task.h>
+
+namespace {
+
+struct Rec {
+  umo_eventtype_t type;
+  umo_result_t result;
+  std::string data;  // received bytes
+  unsigned n;
+  umo_sockaddr_t address;
+  uint32_t attributes;
+  umo_socket_t *newsocket;  // owned by the test once recorded
+  void *tag;                // the event's argument tag (which request)
+};
+
+// Records every completion; tests wait for a count and finally check the total,
+// after the task manager has drained, so an extra event cannot hide.
+struct Collector {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Rec> recs;
+  std::set<umo_event_t *> prealloc;  // events the test owns (recv2/sendto2)
+
+  bool wait(size_t n, int ms = 5000) {
+    std::unique_lock<std::mutex> g(m);
+    return cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return recs.size() >= n; });
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> g(m);
+    return recs.size();
+  }
+  Rec at(size_t i) {
+    std::lock_guard<std::mutex> g(m);
+    return recs.at(i);
+  }
+};
+
+struct Arg {
+  Collector *c;
+  void *tag;
+};
+
+void collect(umo_task_t *, umo_event_t *ev) {
+  Arg *a = static_cast<Arg *>(ev->ev_arg);
+  Rec r{};
+  r.type = ev->ev_type;
+  r.tag = a->tag;
+  if (ev->ev_type == UMO_SOCKEVENT_RECVDONE || ev->ev_type == UMO_SOCKEVENT_SENDDONE) {
+    auto *sev = reinterpret_cast<umo_socketevent_t *>(ev);
+    r.result = sev->result;
+    r.n = sev->n;
+    r.attributes = sev->attributes;
+    r.address = sev->address;
+    if (ev->ev_type == UMO_SOCKEVENT_RECVDONE && sev->region.base != nullptr)
+      r.data.assign(reinterpret_cast<char *>(sev->region.base), sev->n);
+  } else if (ev->ev_type == UMO_SOCKEVENT_NEWCONN) {
+    auto *nev = reinterpret_cast<umo_socket_newconnev_t *>(ev);
+    r.result = nev->result;
+    r.newsocket = nev->newsocket;
+    r.address = nev->address;
+  } else if (ev->ev_type == UMO_SOCKEVENT_CONNECT) {
+    r.result = reinterpret_cast<umo_socket_connev_t *>(ev)->result;
+  }
+  bool mine;
+  {
+    std::lock_guard<std::mutex> g(a->c->m);
+    mine = a->c->prealloc.count(ev) != 0;
+    a->c->recs.push_back(r);
+  }
+  a->c->cv.notify_all();
+  if (!mine) umo_event_free(&ev);
+}
+
+struct Job {
+  std::function<void()> fn;
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+void job_action(umo_task_t *, umo_event_t *ev) {
+  Job *j = static_cast<Job *>(ev->ev_arg);
+  umo_event_free(&ev);
+  j->fn();
+  std::lock_guard<std::mutex> g(j->m);
+  j->done = true;
+  j->cv.notify_all();
+}
+
+class SocketTest : public ::testing::Test {
+ protected:
+  umo_mem_t *mctx = nullptr;
+  umo_taskmgr_t *tm = nullptr;
+  umo_socketmgr_t *sm = nullptr;
+  umo_task_t *task = nullptr;
+  umo_task_t *task2 = nullptr;
+  umo_stats_t *stats = nullptr;
+  Collector col;
+  std::vector<umo_socket_t *> socks;  // detached at the end
+  size_t expected = 0;                // total completions the test expects
+  bool drained = false;
+
+  void SetUp() override {
+    ASSERT_EQ(umo_mem_create(0, 0, &mctx), UMO_R_SUCCESS);
+    ASSERT_EQ(umo_taskmgr_create(mctx, 2, 0, &tm), UMO_R_SUCCESS);
+    ASSERT_EQ(umo_socketmgr_create(mctx, &sm), UMO_R_SUCCESS);
+    ASSERT_EQ(umo_stats_create(mctx, &stats, UMO_SOCKSTATSCOUNTER_MAX), UMO_R_SUCCESS);
+    umo_socketmgr_setstats(sm, stats);
+    ASSERT_EQ(umo_task_create(tm, 0, &task), UMO_R_SUCCESS);
+    ASSERT_EQ(umo_task_create(tm, 0, &task2), UMO_R_SUCCESS);
+  }
+
+  // Releases everything, lets the loops drain, then checks no extra completion came.
+  void drain() {
+    if (drained) return;
+    drained = true;
+    for (auto *&s : socks)
+      if (s != nullptr) umo_socket_detach(&s);
+    {
+      std::lock_guard<std::mutex> g(col.m);
+      for (auto &r : col.recs)
+        if (r.newsocket != nullptr) umo_socket_detach(&r.newsocket);
+    }
+    umo_task_detach(&task);
+    umo_task_detach(&task2);
+    umo_taskmgr_destroy(&tm);
+    umo_socketmgr_destroy(&sm);
+    EXPECT_EQ(col.count(), expected) << "completion events";
+  }
+
+  void TearDown() override {
+    drain();
+    for (umo_event_t *e : col.prealloc) umo_event_free(&e);
+    umo_stats_detach(&stats);
+    umo_mem_destroy(&mctx);
+  }
+
+  void in_task(umo_task_t *t, std::function<void()> fn) {
+    Job j;
+    j.fn = std::move(fn);
+    umo_event_t *ev = umo_event_allocate(mctx, nullptr, 0x7e0001, job_action, &j, sizeof(umo_event_t));
+    ASSERT_EQ(umo_task_send(t, &ev), UMO_R_SUCCESS);
+    std::unique_lock<std::mutex> g(j.m);
+    ASSERT_TRUE(j.cv.wait_for(g, std::chrono::seconds(5), [&] { return j.done; }));
+  }
+
+  umo_socket_t *make(int pf, umo_sockettype_t type) {
+    umo_socket_t *s = nullptr;
+    EXPECT_EQ(umo_socket_create(sm, pf, type, &s), UMO_R_SUCCESS);
+    socks.push_back(s);
+    return s;
+  }
+
+  // A socket bound to 127.0.0.1 on a port the kernel picks; its address in *addr.
+  umo_socket_t *bound(umo_sockettype_t type, umo_sockaddr_t *addr, unsigned options = 0) {
+    umo_socket_t *s = make(PF_INET, type);
+    umo_sockaddr_t a;
+    struct in_addr lo = {htonl(INADDR_LOOPBACK)};
+    umo_sockaddr_fromin(&a, &lo, 0);
+    EXPECT_EQ(umo_socket_bind(s, &a, options), UMO_R_SUCCESS);
+    EXPECT_EQ(umo_socket_getsockname(s, addr), UMO_R_SUCCESS);
+    EXPECT_NE(umo_sockaddr_getport(addr), 0);
+    return s;
+  }
+
+  Arg *arg(void *tag) {
+    args.push_back(std::make_unique<Arg>(Arg{&col, tag}));
+    return args.back().get();
+  }
+  std::vector<std::unique_ptr<Arg>> args;
+
+  umo_socketevent_t *prealloc(void *tag) {
+    umo_socketevent_t *ev = umo_socket_socketevent(mctx, nullptr, UMO_SOCKEVENT_RECVDONE, collect, arg(tag));
+    std::lock_guard<std::mutex> g(col.m);
+    col.prealloc.insert(&ev->ev);
+    return ev;
+  }
+
+  void send_raw(const umo_sockaddr_t *to, const void *data, size_t len) {
+    int fd = ::socket(PF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::sendto(fd, data, len, 0, &to->type.sa, to->length), (ssize_t)len);
+    ::close(fd);
+  }
+
+  bool wait_stat(int counter, uint64_t atleast) {
+    for (int i = 0; i < 500; i++) {
+      if (umo_stats_get(stats, counter) >= atleast) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+};
+
+unsigned char rbuf[8][512];
+
+TEST_F(SocketTest, UdpExchangeOnLoopbackFromAnyThreadAndFromTheOwningLoop) {
+  umo_sockaddr_t aa, ba;
+  umo_socket_t *a = bound(umo_sockettype_udp, &aa);
+  umo_socket_t *b = bound(umo_sockettype_udp, &ba);
+
+  // From the main thread: the requests are handed to the socket's loop.
+  umo_region_t r = {rbuf[0], sizeof(rbuf[0])};
+  ASSERT_EQ(umo_socket_recv(b, &r, 1, task, collect, arg((void *)1)), UMO_R_SUCCESS);
+  char msg[] = "hello";
+  umo_region_t m = {reinterpret_cast<unsigned char *>(msg), 5};
+  ASSERT_EQ(umo_socket_sendto(a, &m, task, collect, arg((void *)2), &ba, nullptr), UMO_R_SUCCESS);
+  expected = 2;
+  ASSERT_TRUE(col.wait(2));
+  Rec recv = col.at(0).type == UMO_SOCKEVENT_RECVDONE ? col.at(0) : col.at(1);
+  Rec sent = col.at(0).type == UMO_SOCKEVENT_SENDDONE ? col.at(0) : col.at(1);
+  EXPECT_EQ(sent.result, UMO_R_SUCCESS);
+  EXPECT_EQ(sent.n, 5u);
+  EXPECT_EQ(recv.result, UMO_R_SUCCESS);
+  EXPECT_EQ(recv.data, "hello");
+  EXPECT_TRUE(umo_sockaddr_equal(&recv.address, &aa)) << "source address";
+
+  // On the owning loop, with a preallocated event: a datagram already waiting is
+  // taken at once; IMMEDIATE then hands the filled event back without posting it.
+  send_raw(&ba, "again", 5);
+  umo_socketevent_t *ev = prealloc((void *)3);
+  umo_result_t rr = UMO_R_UNSET;
+  for (int tries = 0; tries < 100 && rr != UMO_R_SUCCESS; tries++) {
+    in_task(task, [&] {
+      umo_region_t r2 = {rbuf[1], sizeof(rbuf[1])};
+      rr = umo_socket_recv2(b, &r2, 0, task, ev, UMO_SOCKFLAG_IMMEDIATE);
+      if (rr == UMO_R_INPROGRESS) umo_socket_cancel(b, task, UMO_SOCKCANCEL_RECV);
+    });
+    if (rr == UMO_R_INPROGRESS) {
+      ASSERT_TRUE(col.wait(++expected));  // the cancelled receive still reports, once
+      EXPECT_EQ(col.at(expected - 1).result, UMO_R_CANCELED);
+    }
+  }
+  ASSERT_EQ(rr, UMO_R_SUCCESS);
+  EXPECT_EQ(ev->n, 5u);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(rbuf[1]), 5), "again");
+}
+
+TEST_F(SocketTest, ImmediateSendThatLeftPostsNoEvent) {
+  umo_sockaddr_t aa, ba;
+  umo_socket_t *a = bound(umo_sockettype_udp, &aa);
+  bound(umo_sockettype_udp, &ba);
+  umo_socketevent_t *ev = prealloc((void *)1);
+  unsigned char stackbuf[32];
+  memset(stackbuf, 'x', sizeof(stackbuf));
+  umo_region_t m = {stackbuf, sizeof(stackbuf)};
+  // From another thread and from the owning loop alike.
+  EXPECT_EQ(umo_socket_sendto2(a, &m, task, &ba, nullptr, ev, UMO_SOCKFLAG_IMMEDIATE), UMO_R_SUCCESS);
+  in_task(task, [&] {
+    umo_region_t m2 = {stackbuf, sizeof(stackbuf)};
+    EXPECT_EQ(umo_socket_sendto2(a, &m2, task, &ba, nullptr, ev, UMO_SOCKFLAG_IMMEDIATE), UMO_R_SUCCESS);
+  });
+  // A failing immediate send reports its failure and posts nothing either:
+  // an IPv4 socket cannot send to an IPv6 address.
+  umo_sockaddr_t v6;
+  umo_sockaddr_fromin6(&v6, &in6addr_loopback, 53);
+  umo_result_t r = umo_socket_sendto2(a, &m, task, &v6, nullptr, ev, UMO_SOCKFLAG_IMMEDIATE);
+  EXPECT_NE(r, UMO_R_SUCCESS);
+  EXPECT_NE(r, UMO_R_INPROGRESS);
+  // Without the flag the same failure arrives as the one event.
+  ASSERT_EQ(umo_socket_sendto2(a, &m, task, &v6, nullptr, ev, 0), UMO_R_SUCCESS);
+  expected = 1;
+  ASSERT_TRUE(col.wait(1));
+  EXPECT_EQ(col.at(0).type, (umo_eventtype_t)UMO_SOCKEVENT_SENDDONE);
+  EXPECT_NE(col.at(0).result, UMO_R_SUCCESS);
+}
+
+TEST_F(SocketTest, CancelCompletesEachPendingOperationOnceWithCanceled) {
+  umo_sockaddr_t ua, la;
+  umo_socket_t *u = bound(umo_sockettype_udp, &ua);
+  umo_region_t r1 = {rbuf[0], 64}, r2 = {rbuf[1], 64};
+  // Two tasks wait on one socket; cancelling the first task's leaves the second's.
+  ASSERT_EQ(umo_socket_recv(u, &r1, 1, task, collect, arg((void *)1)), UMO_R_SUCCESS);
+  ASSERT_EQ(umo_socket_recv(u, &r2, 1, task2, collect, arg((void *)2)), UMO_R_SUCCESS);
+  umo_socket_cancel(u, task, UMO_SOCKCANCEL_RECV);
+  ASSERT_TRUE(col.wait(1));
+  EXPECT_EQ(col.at(0).tag, (void *)1);
+  EXPECT_EQ(col.at(0).result, UMO_R_CANCELED);
+  send_raw(&ua, "ok", 2);
+  ASSERT_TRUE(col.wait(2));
+  EXPECT_EQ(col.at(1).tag, (void *)2);
+  EXPECT_EQ(col.at(1).result, UMO_R_SUCCESS);
+  EXPECT_EQ(col.at(1).data, "ok");
+
+  // Accept.
+  umo_socket_t *l = bound(umo_sockettype_tcp, &la, UMO_SOCKET_REUSEADDRESS);
+  ASSERT_EQ(umo_socket_listen(l, 1), UMO_R_SUCCESS);
+  ASSERT_EQ(umo_socket_accept(l, task, collect, arg((void *)3)), UMO_R_SUCCESS);
+  umo_socket_cancel(l, task, UMO_SOCKCANCEL_ACCEPT);
+  ASSERT_TRUE(col.wait(3));
+  EXPECT_EQ(col.at(2).type, (umo_eventtype_t)UMO_SOCKEVENT_NEWCONN);
+  EXPECT_EQ(col.at(2).result, UMO_R_CANCELED);
+  EXPECT_EQ(col.at(2).newsocket, nullptr);
+
+  // Connect: fill the listener's accept queue so the kernel drops the next SYN
+  // and the connect stays in progress until cancelled.
+  std::vector<int> fill;
+  for (int i = 0; i < 2; i++) {
+    int fd = ::socket(PF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(fd, &la.type.sa, la.length), 0);
+    fill.push_back(fd);
+  }
+  umo_socket_t *c = make(PF_INET, umo_sockettype_tcp);
+  ASSERT_EQ(umo_socket_connect(c, &la, task, collect, arg((void *)4)), UMO_R_SUCCESS);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  umo_socket_cancel(c, task, UMO_SOCKCANCEL_ALL);
+  ASSERT_TRUE(col.wait(4));
+  EXPECT_EQ(col.at(3).type, (umo_eventtype_t)UMO_SOCKEVENT_CONNECT);
+  EXPECT_EQ(col.at(3).result, UMO_R_CANCELED);
+  expected = 4;
+  drain();
+  for (int fd : fill) ::close(fd);
+}
+
+TEST_F(SocketTest, ClosingASocketCompletesWhatIsPending) {
+  umo_sockaddr_t ua;
+  umo_socket_t *u = bound(umo_sockettype_udp, &ua);
+  umo_region_t r = {rbuf[0], 64};
+  ASSERT_EQ(umo_socket_recv(u, &r, 1, task, collect, arg((void *)1)), UMO_R_SUCCESS);
+  expected = 1;
+  drain();
+  EXPECT_EQ(col.at(0).result, UMO_R_CANCELED);
+}
+
+TEST_F(SocketTest, TcpConnectAcceptAndReceiveWithMinimum) {
+  umo_sockaddr_t la;
+  umo_socket_t *l = bound(umo_sockettype_tcp, &la, UMO_SOCKET_REUSEADDRESS);
+  ASSERT_EQ(umo_socket_listen(l, 0), UMO_R_SUCCESS);
+  ASSERT_EQ(umo_socket_accept(l, task, collect, arg((void *)1)), UMO_R_SUCCESS);
+  umo_socket_t *c = make(PF_INET, umo_sockettype_tcp);
+  ASSERT_EQ(umo_socket_connect(c, &la, task2, collect, arg((void *)2)), UMO_R_SUCCESS);
+  ASSERT_TRUE(col.wait(2));
+  umo_socket_t *server = nullptr;
+  for (int i = 0; i < 2; i++) {
+    Rec rec = col.at(i);
+    EXPECT_EQ(rec.result, UMO_R_SUCCESS);
+    if (rec.type == UMO_SOCKEVENT_NEWCONN) server = rec.newsocket;
+  }
+  ASSERT_NE(server, nullptr);
+  umo_sockaddr_t peer, cl;
+  ASSERT_EQ(umo_socket_getpeername(server, &peer), UMO_R_SUCCESS);
+  ASSERT_EQ(umo_socket_getsockname(c, &cl), UMO_R_SUCCESS);
+  EXPECT_TRUE(umo_sockaddr_equal(&peer, &cl));
+
+  // At least 5 bytes: the first 3 must not complete the receive.
+  umo_region_t r = {rbuf[0], 10};
+  ASSERT_EQ(umo_socket_recv(server, &r, 5, task, collect, arg((void *)3)), UMO_R_SUCCESS);
+  char p1[] = "abc", p2[] = "defg";
+  umo_region_t m1 = {reinterpret_cast<unsigned char *>(p1), 3};
+  umo_region_t m2 = {reinterpret_cast<unsigned char *>(p2), 4};
+  ASSERT_EQ(umo_socket_send(c, &m1, task2, collect, arg((void *)4)), UMO_R_SUCCESS);
+  ASSERT_TRUE(col.wait(3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(umo_socket_send(c, &m2, task2, collect, arg((void *)5)), UMO_R_SUCCESS);
+  ASSERT_TRUE(col.wait(5));
+  Rec got{};
+  for (int i = 2; i < 5; i++)
+    if (col.at(i).tag == (void *)3) got = col.at(i);
+  EXPECT_EQ(got.result, UMO_R_SUCCESS);
+  EXPECT_EQ(got.data, "abcdefg");
+
+  // The peer closes before the minimum: end of input, with what came.
+  umo_region_t r2 = {rbuf[1], 10};
+  ASSERT_EQ(umo_socket_recv(server, &r2, 4, task, collect, arg((void *)6)), UMO_R_SUCCESS);
+  ASSERT_EQ(umo_socket_send(c, &m1, task2, collect, arg((void *)7)), UMO_R_SUCCESS);
+  ASSERT_TRUE(col.wait(6));
+  for (auto *&s : socks)
+    if (s == c) umo_socket_detach(&s);
+  ASSERT_TRUE(col.wait(7));
+  for (int i = 5; i < 7; i++)
+    if (col.at(i).tag == (void *)6) got = col.at(i);
+  EXPECT_EQ(got.result, UMO_R_EOF);
+  EXPECT_EQ(got.data, "abc");
+  expected = 7;
+}
+
+TEST_F(SocketTest, UnixDomainExchangeAndSocketFileCleanup) {
+  char dir[] = "/tmp/umo-sock-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/ctl";
+  umo_sockaddr_t ua;
+  ASSERT_EQ(umo_sockaddr_frompath(&ua, path.c_str()), UMO_R_SUCCESS);
+  umo_socket_t *l = make(PF_UNIX, umo_sockettype_unix);
+  ASSERT_EQ(umo_socket_bind(l, &ua, 0), UMO_R_SUCCESS);
+  struct stat sb;
+  ASSERT_EQ(lstat(path.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 077, 0u) << "bound under umask 0077";
+  ASSERT_EQ(umo__socket_permunix(&ua, 0660, getuid(), getgid()), UMO_R_SUCCESS);
+  ASSERT_EQ(lstat(path.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0660u);
+  ASSERT_EQ(umo_socket_listen(l, 0), UMO_R_SUCCESS);
+
+  ASSERT_EQ(umo_socket_accept(l, task, collect, arg((void *)1)), UMO_R_SUCCESS);
+  umo_socket_t *c = make(PF_UNIX, umo_sockettype_unix);
+  ASSERT_EQ(umo_socket_connect(c, &ua, task2, collect, arg((void *)2)), UMO_R_SUCCESS);
+  ASSERT_TRUE(col.wait(2));
+  umo_socket_t *server = nullptr;
+  for (int i = 0; i < 2; i++) {
+    EXPECT_EQ(col.at(i).result, UMO_R_SUCCESS);
+    if (col.at(i).type == UMO_SOCKEVENT_NEWCONN) server = col.at(i).newsocket;
+  }
+  ASSERT_NE(server, nullptr);
+  umo_region_t r = {rbuf[0], 4};
+  ASSERT_EQ(umo_socket_recv(server, &r, 0, task, collect, arg((void *)3)), UMO_R_SUCCESS);
+  char msg[] = "ping";
+  umo_region_t m = {reinterpret_cast<unsigned char *>(msg), 4};
+  ASSERT_EQ(umo_socket_send(c, &m, task2, collect, arg((void *)4)), UMO_R_SUCCESS);
+  ASSERT_TRUE(col.wait(4));
+  for (int i = 2; i < 4; i++) {
+    EXPECT_EQ(col.at(i).result, UMO_R_SUCCESS);
+    if (col.at(i).tag == (void *)3) {
+      EXPECT_EQ(col.at(i).data, "ping");
+    }
+  }
+  // A live listener's file is left alone.
+  umo__socket_cleanunix(&ua, UMO_FALSE);
+  ASSERT_EQ(lstat(path.c_str(), &sb), 0);
+  expected = 4;
+  drain();
+
+  // The listener is gone: its file refuses connections and is removed.
+  ASSERT_EQ(lstat(path.c_str(), &sb), 0);
+  umo__socket_cleanunix(&ua, UMO_FALSE);
+  EXPECT_NE(lstat(path.c_str(), &sb), 0);
+
+  // A plain file at the path is never removed, either way.
+  FILE *f = fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  umo__socket_cleanunix(&ua, UMO_FALSE);
+  umo__socket_cleanunix(&ua, UMO_TRUE);
+  EXPECT_EQ(lstat(path.c_str(), &sb), 0);
+  unlink(path.c_str());
+  rmdir(dir);
+
+  std::string longpath(200, 'p');
+  EXPECT_EQ(umo_sockaddr_frompath(&ua, longpath.c_str()), UMO_R_NOSPACE);
+}
+
+TEST_F(SocketTest, IcmpErrorOnTheSocketDoesNotEndThePendingReceive) {
+  // A connected UDP socket gets the port-unreachable of its own datagram queued as
+  // ECONNREFUSED; the receive that is waiting must ride over it.
+  umo_sockaddr_t aa, ca;
+  umo_socket_t *a = bound(umo_sockettype_udp, &aa);
+  umo_socket_t *closed = bound(umo_sockettype_udp, &ca);
+  for (auto *&s : socks)
+    if (s == closed) umo_socket_detach(&s);
+  ASSERT_EQ(umo_socket_connect(a, &ca, task, collect, arg((void *)1)), UMO_R_SUCCESS);
+  ASSERT_TRUE(col.wait(1));
+  ASSERT_EQ(col.at(0).result, UMO_R_SUCCESS);
+
+  umo_region_t r = {rbuf[0], 64};
+  ASSERT_EQ(umo_socket_recv(a, &r, 1, task, collect, arg((void *)2)), UMO_R_SUCCESS);
+  char x[] = "x";
+  umo_region_t m = {reinterpret_cast<unsigned char *>(x), 1};
+  ASSERT_EQ(umo_socket_send(a, &m, task, collect, arg((void *)3)), UMO_R_SUCCESS);
+  ASSERT_TRUE(col.wait(2));
+  EXPECT_EQ(col.at(1).tag, (void *)3);
+  EXPECT_EQ(col.at(1).result, UMO_R_SUCCESS);
+  // The error reached the socket and was counted, not delivered.
+  ASSERT_TRUE(wait_stat(UMO_SOCKSTATSCOUNTER_UDP4RECVERR, 1));
+  EXPECT_EQ(col.count(), 2u);
+
+  // The refused peer comes back and answers: the same receive gets it.
+  umo_socket_t *peer = make(PF_INET, umo_sockettype_udp);
+  ASSERT_EQ(umo_socket_bind(peer, &ca, 0), UMO_R_SUCCESS);
+  char good[] = "good";
+  umo_region_t gm = {reinterpret_cast<unsigned char *>(good), 4};
+  ASSERT_EQ(umo_socket_sendto(peer, &gm, task2, collect, arg((void *)4), &aa, nullptr), UMO_R_SUCCESS);
+  ASSERT_TRUE(col.wait(4));
+  for (int i = 2; i < 4; i++) {
+    Rec rec = col.at(i);
+    EXPECT_EQ(rec.result, UMO_R_SUCCESS);
+    if (rec.tag == (void *)2) {
+      EXPECT_EQ(rec.data, "good");
+    }
+  }
+  expected = 4;
+}
+
+TEST_F(SocketTest, OversizedDatagramIsDroppedAndTheNextOneReceived) {
+  umo_sockaddr_t aa;
+  umo_socket_t *a = bound(umo_sockettype_udp, &aa);
+  umo_region_t r = {rbuf[0], 16};
+  ASSERT_EQ(umo_socket_recv(a, &r, 1, task, collect, arg((void *)1)), UMO_R_SUCCESS);
+  std::string big(100, 'B');
+  send_raw(&aa, big.data(), big.size());
+  ASSERT_TRUE(wait_stat(UMO_SOCKSTATSCOUNTER_UDP4RECVERR, 1));
+  send_raw(&aa, "ok", 2);
+  ASSERT_TRUE(col.wait(1));
+  EXPECT_EQ(col.at(0).result, UMO_R_SUCCESS);
+  EXPECT_EQ(col.at(0).data, "ok");
+  expected = 1;
+}
+
+TEST_F(SocketTest, SecondBindOfTheSameUdpAddressIsRefusedButDupShares) {
+  umo_sockaddr_t aa;
+  umo_socket_t *a = bound(umo_sockettype_udp, &aa, UMO_SOCKET_REUSEADDRESS);
+  umo_socket_t *b = make(PF_INET, umo_sockettype_udp);
+  EXPECT_EQ(umo_socket_bind(b, &aa, UMO_SOCKET_REUSEADDRESS), UMO_R_ADDRINUSE);
+
+  umo_socket_t *d = nullptr;
+  ASSERT_EQ(umo_socket_dup(a, &d), UMO_R_SUCCESS);
+  socks.push_back(d);
+  EXPECT_TRUE(umo_socket_isbound(d));
+  umo_sockaddr_t da;
+  ASSERT_EQ(umo_socket_getsockname(d, &da), UMO_R_SUCCESS);
+  EXPECT_TRUE(umo_sockaddr_equal(&da, &aa));
+  EXPECT_EQ(umo_socket_bind(d, &aa, UMO_SOCKET_REUSEADDRESS), UMO_R_SUCCESS);  // already there
+
+  // Both members of the group receive: datagrams from many source ports spread.
+  umo_region_t r1 = {rbuf[0], 64}, r2 = {rbuf[1], 64};
+  ASSERT_EQ(umo_socket_recv(a, &r1, 1, task, collect, arg((void *)1)), UMO_R_SUCCESS);
+  ASSERT_EQ(umo_socket_recv(d, &r2, 1, task2, collect, arg((void *)2)), UMO_R_SUCCESS);
+  for (int i = 0; i < 32 && col.count() < 2; i++) {
+    send_raw(&aa, "q", 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(col.wait(2));
+  EXPECT_NE(col.at(0).tag, col.at(1).tag);
+  expected = 2;
+
+  // Once both are closed the address is free again.
+  for (auto *&s : socks)
+    if (s == a || s == d) umo_socket_detach(&s);
+  umo_socket_t *e = make(PF_INET, umo_sockettype_udp);
+  umo_result_t r = UMO_R_ADDRINUSE;
+  for (int i = 0; i < 100 && r == UMO_R_ADDRINUSE; i++) {  // the closes run on the loops
+    r = umo_socket_bind(e, &aa, UMO_SOCKET_REUSEADDRESS);
+    if (r == UMO_R_ADDRINUSE) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(r, UMO_R_SUCCESS);
+
+  // A specific IPv6 address binds beside the [::] wildcard on the same port.
+  if (umo_net_probeipv6() == UMO_R_SUCCESS) {
+    umo_socket_t *w = make(PF_INET6, umo_sockettype_udp);
+    umo_sockaddr_t wa, la;
+    umo_sockaddr_any6(&wa);
+    ASSERT_EQ(umo_socket_bind(w, &wa, UMO_SOCKET_REUSEADDRESS), UMO_R_SUCCESS);
+    ASSERT_EQ(umo_socket_getsockname(w, &wa), UMO_R_SUCCESS);
+    umo_sockaddr_fromin6(&la, &in6addr_loopback, umo_sockaddr_getport(&wa));
+    umo_socket_t *s6 = make(PF_INET6, umo_sockettype_udp);
+    EXPECT_EQ(umo_socket_bind(s6, &la, UMO_SOCKET_REUSEADDRESS), UMO_R_SUCCESS);
+  }
+}
+
+TEST_F(SocketTest, RenderXmlListsSocketsWithEscapedNames) {
+  umo_sockaddr_t aa;
+  umo_socket_t *a = bound(umo_sockettype_udp, &aa);
+  umo_socket_setname(a, "a<b&%s", nullptr);
+  xmlBufferPtr buf = xmlBufferCreate();
+  xmlTextWriterPtr w = xmlNewTextWriterMemory(buf, 0);
+  ASSERT_EQ(umo_socketmgr_renderxml(sm, w), UMO_R_SUCCESS);
+  xmlFreeTextWriter(w);
+  std::string out(reinterpret_cast<const char *>(xmlBufferContent(buf)));
+  xmlBufferFree(buf);
+  char addr[UMO_SOCKADDR_FORMATSIZE];
+  umo_sockaddr_format(&aa, addr, sizeof(addr));
+  EXPECT_NE(out.find("<name>a&lt;b&amp;%s</name>"), std::string::npos) << out;
+  EXPECT_NE(out.find("<type>udp</type>"), std::string::npos) << out;
+  EXPECT_NE(out.find(std::string("<local-address>") + addr + "</local-address>"), std::string::npos) << out;
+  EXPECT_NE(out.find("<state>bound</state>"), std::string::npos) << out;
+}
+
+}  // namespace
