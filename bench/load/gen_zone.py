@@ -17,7 +17,7 @@ def main():
         w("@ IN SOA ns1 hostmaster 2024010101 7200 3600 1209600 300\n")
         w("@ IN NS ns1\n@ IN NS ns2\n")
         w("ns1 IN A 192.0.2.1\nns2 IN A 192.0.2.2\n")
-        n = 6
+        n = 5
         i = 0
         while n < total:
             k = i % 10

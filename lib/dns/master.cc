@@ -1004,10 +1004,20 @@ umo_result_t raw_node(dns_loadctx_t *lctx) {
   umo_result_t result = raw_read(lctx, lenbuf, 4, &eof);
   if (result != UMO_R_SUCCESS) return result;
   if (eof) {
+    report(lctx, true, 0, "raw data truncated (no end mark)");
+    return UMO_R_UNEXPECTEDEND;
+  }
+  uint32_t len = umo::get32(lenbuf);
+  if (len == 0) {
+    // The end mark; nothing may follow it.
+    if (fgetc(lctx->stream) != EOF) return raw_corrupt(lctx, "data after the end mark");
+    if (ferror(lctx->stream)) {
+      report(lctx, true, 0, "read error: %s", strerror(errno));
+      return UMO_R_IOERROR;
+    }
     lctx->done = true;
     return UMO_R_SUCCESS;
   }
-  uint32_t len = umo::get32(lenbuf);
   if (len < 3 || len > kMaxRawRecord) return raw_corrupt(lctx, "bad record length");
   // Grow in steps as the data arrives, so a corrupt length costs no big allocation.
   size_t have = 0;

@@ -110,6 +110,11 @@ const typedesc *findtype(dns_rdatatype_t type);
 // Entry by mnemonic (case-insensitive), or NULL.
 const typedesc *findmnemonic(const char *text, unsigned int length);
 
+// "PREFIXnnn" (prefix without regard to case, 1-5 digits): 0 with the value, 25 when
+// the text is not of that form, 41 above 65535.
+umo_result_t numbered_fromtext(const char *prefix, const char *text, unsigned int length,
+                               uint16_t *out);
+
 // --- Segments of stored rdata: raw bytes and names ---------------------------------
 struct segment {
   uint16_t offset;
@@ -131,6 +136,10 @@ struct wirein {
   umo_buffer_t *target;       // copy mode: where the rdata goes
   std::vector<segment> *segs; // scan mode: where the segments go (may be NULL)
   unsigned int start;         // scan mode: offset of the rdata in base
+  unsigned char *canon;       // scan mode: canonical copy (names lower-cased), or NULL
+  // Scan mode: called with each raw run and each name, or NULL.
+  umo_result_t (*emit)(void *arg, const unsigned char *p, unsigned int n, bool name);
+  void *emitarg;
 
   unsigned int remaining() const { return end - pos; }
   const unsigned char *peek() const { return base + pos; }

@@ -22,6 +22,11 @@
 #include <umo/stdtime.h>
 #include <umo/util.h>
 
+#include <dns/fixedname.h>
+#include <dns/message.h>
+#include <dns/rdata.h>
+#include <dns/rdatalist.h>
+#include <dns/rdataset.h>
 #include <dns/result.h>
 
 // --- Algorithm names ---------------------------------------------------------------
@@ -95,7 +100,6 @@ struct dns_tsig_keyring {
   // Map keys point at the entry's own copy of the name it was added under.
   struct entry {
     dns_name_t name;
-    unsigned char offsets[DNS_NAME_MAXLABELS];
     dns_tsigkey_t *key;
   };
   std::map<const dns_name_t *, entry *, less> keys;
@@ -145,7 +149,7 @@ static umo_result_t key_make(const dns_name_t *name, const dns_name_t *algorithm
   key->mctx = nullptr;
   umo_mem_attach(mctx, &key->mctx);
   key->key = nullptr;
-  dns_name_init(&key->name, key->offsets);
+  dns_name_init(&key->name, nullptr);
   key->algorithm = nullptr;
   key->creator = nullptr;
   key->generated = generated;
@@ -365,7 +369,7 @@ umo_result_t dns_tsigkeyring_add(dns_tsig_keyring_t *ring, const dns_name_t *nam
   }
   auto *e = static_cast<dns_tsig_keyring::entry *>(
       umo_mem_get(ring->mctx, sizeof(dns_tsig_keyring::entry)));
-  dns_name_init(&e->name, e->offsets);
+  dns_name_init(&e->name, nullptr);
   umo_result_t result = dns_name_dupwithoffsets(name, ring->mctx, &e->name);
   if (result != UMO_R_SUCCESS) {
     umo_mem_put(ring->mctx, e, sizeof(*e));
@@ -463,4 +467,473 @@ void dns_tsigkeyring_detach(dns_tsig_keyring_t **ringp) {
   umo_mem_t *mctx = ring->mctx;
   ring->~dns_tsig_keyring();
   umo_mem_putanddetach(&mctx, ring, sizeof(dns_tsig_keyring_t));
+}
+
+// --- Signing and checking ----------------------------------------------------------------
+//
+// What the MAC covers (RFC 8945 section 4.3):
+//   request:        message + variables
+//   response:       request MAC (length, MAC) + message + variables
+//   TCP follow-up:  previous MAC (length, MAC) + unsigned messages since + message
+//                   + time signed and fudge
+// "message" is the wire form without the TSIG record, with the original id and an
+// ARCOUNT that does not count the TSIG; "variables" are the owner and algorithm
+// in canonical form, class ANY, TTL 0, time, fudge, error and other data.
+
+struct dns_tsigctx {
+  umo_mem_t *mctx;
+  umo_hmac_t hmac;
+  unsigned int count;  // unsigned messages taken in since the last signed one
+};
+
+void dns_tsigctx_destroy(dns_tsigctx_t **ctxp) {
+  REQUIRE(ctxp != nullptr && *ctxp != nullptr);
+  dns_tsigctx_t *ctx = *ctxp;
+  *ctxp = nullptr;
+  if (ctx->hmac.mac != nullptr) umo_hmac_invalidate(&ctx->hmac);
+  umo_mem_t *mctx = ctx->mctx;
+  umo_mem_putanddetach(&mctx, ctx, sizeof(*ctx));
+}
+
+namespace {
+
+// The fields of a TSIG rdata, pointing into it.
+struct tsigrec {
+  dns_fixedname_t algfixed;
+  dns_name_t *algorithm;
+  uint64_t timesigned;
+  uint16_t fudge;
+  uint16_t siglen;
+  const unsigned char *mac;
+  uint16_t origid;
+  uint16_t error;
+  uint16_t otherlen;
+  const unsigned char *other;
+};
+
+umo_result_t tsig_parse(const dns_rdata_t *rdata, tsigrec *t) {
+  umo_buffer_t b;
+  umo_buffer_init(&b, rdata->data, rdata->length);
+  umo_buffer_add(&b, rdata->length);
+  umo_buffer_setactive(&b, rdata->length);
+  t->algorithm = dns_fixedname_init(&t->algfixed);
+  // The algorithm name is never compressed.
+  if (dns_name_fromwire(t->algorithm, &b, nullptr, 0, nullptr) != UMO_R_SUCCESS)
+    return DNS_R_FORMERR;
+  if (umo_buffer_remaininglength(&b) < 10) return DNS_R_FORMERR;
+  t->timesigned = umo_buffer_getuint48(&b);
+  t->fudge = umo_buffer_getuint16(&b);
+  t->siglen = umo_buffer_getuint16(&b);
+  if (umo_buffer_remaininglength(&b) < unsigned(t->siglen) + 6) return DNS_R_FORMERR;
+  t->mac = umo_buffer_current(&b);
+  umo_buffer_forward(&b, t->siglen);
+  t->origid = umo_buffer_getuint16(&b);
+  t->error = umo_buffer_getuint16(&b);
+  t->otherlen = umo_buffer_getuint16(&b);
+  if (umo_buffer_remaininglength(&b) != t->otherlen) return DNS_R_FORMERR;
+  t->other = umo_buffer_current(&b);
+  return UMO_R_SUCCESS;
+}
+
+umo_result_t tsig_first(dns_rdataset_t *rds, dns_rdata_t *rdata, tsigrec *t) {
+  if (dns_rdataset_first(rds) != UMO_R_SUCCESS) return DNS_R_FORMERR;
+  dns_rdataset_current(rds, rdata);
+  return tsig_parse(rdata, t);
+}
+
+void h16(umo_hmac_t *h, unsigned int v) {
+  unsigned char b[2];
+  umo::put16(b, uint16_t(v));
+  umo_hmac_update(h, b, 2);
+}
+
+void h32(umo_hmac_t *h, uint32_t v) {
+  unsigned char b[4];
+  umo::put32(b, v);
+  umo_hmac_update(h, b, 4);
+}
+
+void h48(umo_hmac_t *h, uint64_t v) {
+  unsigned char b[6];
+  for (int i = 5; i >= 0; i--) {
+    b[i] = uint8_t(v);
+    v >>= 8;
+  }
+  umo_hmac_update(h, b, 6);
+}
+
+// Canonical form: uncompressed and lower case. Length bytes never fall in 'A'..'Z'.
+void hname(umo_hmac_t *h, const dns_name_t *name) {
+  umo_region_t r;
+  dns_name_toregion(name, &r);
+  unsigned char buf[DNS_NAME_MAXWIRE];
+  INSIST(r.length <= sizeof(buf));
+  for (unsigned int i = 0; i < r.length; i++) {
+    unsigned char c = r.base[i];
+    buf[i] = (c >= 'A' && c <= 'Z') ? uint8_t(c + 32) : c;
+  }
+  umo_hmac_update(h, buf, r.length);
+}
+
+void hvariables(umo_hmac_t *h, const dns_name_t *owner, const dns_name_t *algorithm,
+                uint64_t timesigned, unsigned int fudge, unsigned int error,
+                unsigned int otherlen, const unsigned char *other) {
+  hname(h, owner);
+  h16(h, dns_rdataclass_any);
+  h32(h, 0);
+  hname(h, algorithm);
+  h48(h, timesigned);
+  h16(h, fudge);
+  h16(h, error);
+  h16(h, otherlen);
+  umo_hmac_update(h, other, otherlen);
+}
+
+// The signed part of a received message: its header with the original id and
+// one record fewer in the additional count, and the bytes up to the TSIG record.
+void hreceived(umo_hmac_t *h, const umo_buffer_t *source, int sigstart, unsigned int origid) {
+  const unsigned char *base = umo_buffer_base(source);
+  unsigned char header[DNS_MESSAGE_HEADERLEN];
+  std::memcpy(header, base, sizeof(header));
+  umo::put16(header, uint16_t(origid));
+  umo::put16(header + 10, uint16_t(umo::get16(header + 10) - 1));
+  umo_hmac_update(h, header, sizeof(header));
+  umo_hmac_update(h, base + DNS_MESSAGE_HEADERLEN, unsigned(sigstart) - DNS_MESSAGE_HEADERLEN);
+}
+
+umo_stdtime_t now_of(const dns_message_t *msg) {
+  if (msg->fixedtime) return msg->now;
+  umo_stdtime_t now;
+  umo_stdtime_get(&now);
+  return now;
+}
+
+unsigned int key_maclen(const dns_tsigkey_t *key) {
+  unsigned int full = umo_digest_length(umo_digestalg_t(key->hmac));
+  if (key->digestbits == 0) return full;
+  return (key->digestbits + 7) / 8;
+}
+
+umo_result_t hmac_start(const dns_tsigkey_t *key, umo_hmac_t *h) {
+  return umo_hmac_init(h, umo_digestalg_t(key->hmac), key->secret, key->secretlen);
+}
+
+}  // namespace
+
+unsigned int dns_tsig_space(const dns_tsigkey_t *key) {
+  REQUIRE(DNS_TSIGKEY_VALID(key));
+  unsigned int mac = key->hmac != 0 ? umo_digest_length(umo_digestalg_t(key->hmac))
+                                    : UMO_DIGEST_MAXLENGTH;
+  // owner, type/class/TTL/RDLENGTH, algorithm, time+fudge+MAC size, MAC,
+  // original id+error+other length, other data (BADTIME carries 6 bytes).
+  return key->name.length + 10 + key->algorithm->length + 10 + mac + 6 + 6;
+}
+
+umo_result_t dns_tsig_sign(dns_message_t *msg) {
+  REQUIRE(DNS_MESSAGE_VALID(msg));
+  REQUIRE(DNS_TSIGKEY_VALID(msg->tsigkey));
+  REQUIRE(msg->buffer != nullptr);
+  REQUIRE(msg->tsig == nullptr && msg->tsigname == nullptr);
+
+  dns_tsigkey_t *key = msg->tsigkey;
+  const bool response = (msg->flags & DNS_MESSAGEFLAG_QR) != 0;
+  const umo_stdtime_t now = now_of(msg);
+  uint64_t timesigned = now;
+  const unsigned int fudge = DNS_TSIG_FUDGE;
+  const unsigned int error = response ? unsigned(msg->querytsigstatus) : 0u;
+  unsigned char other[6];
+  unsigned int otherlen = 0;
+
+  tsigrec query;
+  dns_rdata_t queryrdata = DNS_RDATA_INIT;
+  bool havequery = false;
+  if (response && msg->querytsig != nullptr) {
+    umo_result_t result = tsig_first(msg->querytsig, &queryrdata, &query);
+    if (result != UMO_R_SUCCESS) return result;
+    havequery = true;
+  }
+  if (error == dns_tsigerror_badtime) {
+    // The client's own time comes back so its time check passes; ours goes in
+    // the other data so it can see the skew.
+    if (havequery) timesigned = query.timesigned;
+    uint64_t v = now;
+    for (int i = 5; i >= 0; i--) {
+      other[i] = uint8_t(v);
+      v >>= 8;
+    }
+    otherlen = 6;
+  }
+
+  // A key we could not find, or a request whose MAC failed, is answered without
+  // a MAC: we have nothing the client could check it with.
+  unsigned char mac[UMO_DIGEST_MAXLENGTH];
+  unsigned int maclen = 0;
+  if (error != dns_tsigerror_badkey && error != dns_tsigerror_badsig) {
+    if (key->hmac == 0) return UMO_R_NOTIMPLEMENTED;  // GSS-TSIG: with the key layer
+    umo_hmac_t h;
+    umo_result_t result = hmac_start(key, &h);
+    if (result != UMO_R_SUCCESS) return result;
+    if (havequery) {
+      h16(&h, query.siglen);
+      umo_hmac_update(&h, query.mac, query.siglen);
+    }
+    umo_hmac_update(&h, umo_buffer_base(msg->buffer), umo_buffer_usedlength(msg->buffer));
+    if (msg->tcp_continuation) {
+      h48(&h, timesigned);
+      h16(&h, fudge);
+    } else {
+      hvariables(&h, &key->name, key->algorithm, timesigned, fudge, error, otherlen, other);
+    }
+    umo_hmac_final(&h, mac);
+    maclen = key_maclen(key);
+  }
+
+  // One buffer holds the owner name and the rdata; the message frees it.
+  const unsigned int rdlen = key->algorithm->length + 10 + maclen + 6 + otherlen;
+  umo_buffer_t *buf = nullptr;
+  umo_result_t result = umo_buffer_allocate(msg->mctx, &buf, key->name.length + rdlen);
+  if (result != UMO_R_SUCCESS) return result;
+  umo_buffer_t *b = buf;
+  dns_message_takebuffer(msg, &buf);
+
+  umo_region_t r;
+  dns_name_toregion(&key->name, &r);
+  unsigned char *ownerdata = umo_buffer_used(b);
+  umo_buffer_putmem(b, r.base, r.length);
+  unsigned char *rdatadata = umo_buffer_used(b);
+  dns_name_toregion(key->algorithm, &r);
+  umo_buffer_putmem(b, r.base, r.length);
+  umo_buffer_putuint48(b, timesigned);
+  umo_buffer_putuint16(b, uint16_t(fudge));
+  umo_buffer_putuint16(b, uint16_t(maclen));
+  umo_buffer_putmem(b, mac, maclen);
+  umo_buffer_putuint16(b, msg->id);
+  umo_buffer_putuint16(b, uint16_t(error));
+  umo_buffer_putuint16(b, uint16_t(otherlen));
+  umo_buffer_putmem(b, other, otherlen);
+  OPENSSL_cleanse(mac, sizeof(mac));
+
+  dns_name_t *owner = nullptr;
+  dns_rdata_t *rdata = nullptr;
+  dns_rdatalist_t *list = nullptr;
+  dns_rdataset_t *rds = nullptr;
+  result = dns_message_gettempname(msg, &owner);
+  if (result == UMO_R_SUCCESS) result = dns_message_gettemprdata(msg, &rdata);
+  if (result == UMO_R_SUCCESS) result = dns_message_gettemprdatalist(msg, &list);
+  if (result == UMO_R_SUCCESS) result = dns_message_gettemprdataset(msg, &rds);
+  if (result != UMO_R_SUCCESS) {
+    if (owner != nullptr) dns_message_puttempname(msg, &owner);
+    if (rdata != nullptr) dns_message_puttemprdata(msg, &rdata);
+    if (list != nullptr) dns_message_puttemprdatalist(msg, &list);
+    return result;
+  }
+  umo_region_t ownerregion = {ownerdata, key->name.length};
+  dns_name_fromregion(owner, &ownerregion);
+  owner->attributes |= DNS_NAMEATTR_NOCOMPRESS;
+  umo_region_t rdataregion = {rdatadata, rdlen};
+  dns_rdata_fromregion(rdata, dns_rdataclass_any, dns_rdatatype_tsig, &rdataregion);
+  list->rdclass = dns_rdataclass_any;
+  list->type = dns_rdatatype_tsig;
+  list->ttl = 0;
+  UMO_LIST_APPEND(list->rdata, rdata, link);
+  result = dns_rdatalist_tordataset(list, rds);
+  INSIST(result == UMO_R_SUCCESS);
+  msg->tsig = rds;
+  msg->tsigname = owner;
+  return UMO_R_SUCCESS;
+}
+
+namespace {
+
+// Key name and algorithm of the record must be the key's.
+bool same_key(const dns_tsigkey_t *key, const dns_name_t *owner, const tsigrec &t) {
+  return dns_name_equal(&key->name, owner) && dns_name_equal(key->algorithm, t.algorithm);
+}
+
+// MAC length rules shared by both checks; 0 when the MAC may be checked.
+umo_result_t check_maclen(dns_message_t *msg, const dns_tsigkey_t *key, const tsigrec &t) {
+  unsigned int hashlen = umo_digest_length(umo_digestalg_t(key->hmac));
+  if (t.siglen > hashlen) return DNS_R_FORMERR;  // longer than the hash: malformed
+  if (t.siglen == 0) {
+    msg->tsigstatus = dns_tsigerror_badsig;
+    return DNS_R_TSIGVERIFYFAILURE;
+  }
+  return UMO_R_SUCCESS;
+}
+
+// After a good MAC: the time window, then the truncation policy.
+umo_result_t check_time_trunc(dns_message_t *msg, const dns_tsigkey_t *key, const tsigrec &t) {
+  const uint64_t now = now_of(msg);
+  if (now + t.fudge < t.timesigned || t.timesigned + t.fudge < now) {
+    msg->tsigstatus = dns_tsigerror_badtime;
+    return DNS_R_CLOCKSKEW;
+  }
+  // A MAC shorter than the floor, or than this key's own truncation (the full
+  // hash when it has none), is not accepted.
+  unsigned int floor = (min_macbits(key->hmac) + 7) / 8;
+  if (t.siglen < floor || t.siglen < key_maclen(key)) {
+    msg->tsigstatus = dns_tsigerror_badtrunc;
+    return DNS_R_TSIGVERIFYFAILURE;
+  }
+  return UMO_R_SUCCESS;
+}
+
+umo_result_t verify_tcp(umo_buffer_t *source, dns_message_t *msg) {
+  dns_tsigkey_t *key = msg->tsigkey;
+  if (key == nullptr) return msg->tsig != nullptr ? umo_result_t(DNS_R_UNEXPECTEDTSIG) : UMO_R_SUCCESS;
+  if (key->hmac == 0) return UMO_R_NOTIMPLEMENTED;  // GSS-TSIG: with the key layer
+  msg->verify_attempted = true;
+
+  // Start the running MAC on the previous message's MAC.
+  if (msg->tsigctx == nullptr) {
+    if (msg->querytsig == nullptr) return DNS_R_EXPECTEDTSIG;
+    tsigrec prev;
+    dns_rdata_t prevrdata = DNS_RDATA_INIT;
+    umo_result_t result = tsig_first(msg->querytsig, &prevrdata, &prev);
+    if (result != UMO_R_SUCCESS) return result;
+    auto *ctx = static_cast<dns_tsigctx_t *>(umo_mem_get(msg->mctx, sizeof(dns_tsigctx_t)));
+    ctx->mctx = nullptr;
+    umo_mem_attach(msg->mctx, &ctx->mctx);
+    ctx->count = 0;
+    result = hmac_start(key, &ctx->hmac);
+    if (result != UMO_R_SUCCESS) {
+      ctx->hmac.mac = nullptr;
+      dns_tsigctx_destroy(&ctx);
+      return result;
+    }
+    h16(&ctx->hmac, prev.siglen);
+    umo_hmac_update(&ctx->hmac, prev.mac, prev.siglen);
+    msg->tsigctx = ctx;
+  }
+
+  if (msg->tsig == nullptr) {
+    // Unsigned messages in between enter the MAC as they are, up to a limit.
+    if (++msg->tsigctx->count > DNS_TSIG_MAXUNSIGNED) {
+      dns_tsigctx_destroy(&msg->tsigctx);
+      return DNS_R_EXPECTEDTSIG;
+    }
+    umo_hmac_update(&msg->tsigctx->hmac, umo_buffer_base(source),
+                    umo_buffer_usedlength(source));
+    return UMO_R_SUCCESS;
+  }
+
+  tsigrec t;
+  dns_rdata_t rdata = DNS_RDATA_INIT;
+  umo_result_t result = tsig_first(msg->tsig, &rdata, &t);
+  if (result != UMO_R_SUCCESS) return result;
+  if (!same_key(key, msg->tsigname, t)) {
+    msg->tsigstatus = dns_tsigerror_badkey;
+    dns_tsigctx_destroy(&msg->tsigctx);
+    return DNS_R_TSIGVERIFYFAILURE;
+  }
+  result = check_maclen(msg, key, t);
+  if (result != UMO_R_SUCCESS) {
+    dns_tsigctx_destroy(&msg->tsigctx);
+    return result;
+  }
+  umo_hmac_t *h = &msg->tsigctx->hmac;
+  hreceived(h, source, msg->sigstart, t.origid);
+  h48(h, t.timesigned);
+  h16(h, t.fudge);
+  bool good = umo_hmac_verify(h, t.mac, t.siglen);
+  dns_tsigctx_destroy(&msg->tsigctx);
+  if (!good) {
+    msg->tsigstatus = dns_tsigerror_badsig;
+    return DNS_R_TSIGVERIFYFAILURE;
+  }
+  result = check_time_trunc(msg, key, t);
+  if (result != UMO_R_SUCCESS) return result;
+  if (t.error != dns_rcode_noerror) return DNS_R_TSIGERRORSET;
+  msg->tsigstatus = dns_rcode_noerror;
+  msg->verified_sig = true;
+  return UMO_R_SUCCESS;
+}
+
+}  // namespace
+
+umo_result_t dns_tsig_verify(umo_buffer_t *source, dns_message_t *msg,
+                             dns_tsig_keyring_t *ring1, dns_tsig_keyring_t *ring2) {
+  REQUIRE(DNS_MESSAGE_VALID(msg));
+  REQUIRE(UMO_BUFFER_VALID(source));
+  REQUIRE(msg->tsigkey == nullptr || DNS_TSIGKEY_VALID(msg->tsigkey));
+
+  if (msg->tcp_continuation) return verify_tcp(source, msg);
+
+  const bool response = (msg->flags & DNS_MESSAGEFLAG_QR) != 0;
+  if (msg->tsig == nullptr)
+    return msg->tsigkey != nullptr ? umo_result_t(DNS_R_EXPECTEDTSIG) : UMO_R_SUCCESS;
+  if (response && msg->tsigkey == nullptr) return DNS_R_UNEXPECTEDTSIG;
+  msg->verify_attempted = true;
+  msg->verified_sig = false;
+  REQUIRE(msg->sigstart >= DNS_MESSAGE_HEADERLEN &&
+          unsigned(msg->sigstart) <= umo_buffer_usedlength(source));
+
+  tsigrec t;
+  dns_rdata_t rdata = DNS_RDATA_INIT;
+  umo_result_t result = tsig_first(msg->tsig, &rdata, &t);
+  if (result != UMO_R_SUCCESS) return result;
+
+  dns_tsigkey_t *key = msg->tsigkey;
+  if (response) {
+    if (!same_key(key, msg->tsigname, t)) {
+      msg->tsigstatus = dns_tsigerror_badkey;
+      return DNS_R_TSIGVERIFYFAILURE;
+    }
+  } else {
+    if (key != nullptr && !same_key(key, msg->tsigname, t)) dns_tsigkey_detach(&msg->tsigkey);
+    if (msg->tsigkey == nullptr) {
+      result = UMO_R_NOTFOUND;
+      if (ring1 != nullptr)
+        result = dns_tsigkeyring_find(ring1, msg->tsigname, t.algorithm, &msg->tsigkey);
+      if (result == UMO_R_NOTFOUND && ring2 != nullptr)
+        result = dns_tsigkeyring_find(ring2, msg->tsigname, t.algorithm, &msg->tsigkey);
+      if (result != UMO_R_SUCCESS) {
+        // The reply must name the key and algorithm it did not know; a key
+        // without secret carries them (it is never used to sign).
+        msg->tsigstatus = dns_tsigerror_badkey;
+        result = dns_tsigkey_createfromkey(msg->tsigname, t.algorithm, nullptr, false, nullptr,
+                                           0, 0, msg->mctx, nullptr, &msg->tsigkey);
+        if (result != UMO_R_SUCCESS) return result;
+        return DNS_R_TSIGVERIFYFAILURE;
+      }
+    }
+    key = msg->tsigkey;
+  }
+  if (key->hmac == 0) return UMO_R_NOTIMPLEMENTED;  // GSS-TSIG: with the key layer
+
+  if (t.siglen == 0 && response &&
+      (t.error == dns_tsigerror_badsig || t.error == dns_tsigerror_badkey)) {
+    // The server could not check our request, so it could not sign.
+    return DNS_R_TSIGERRORSET;
+  }
+  result = check_maclen(msg, key, t);
+  if (result != UMO_R_SUCCESS) return result;
+
+  umo_hmac_t h;
+  result = hmac_start(key, &h);
+  if (result != UMO_R_SUCCESS) return result;
+  if (response && msg->querytsig != nullptr) {
+    tsigrec query;
+    dns_rdata_t queryrdata = DNS_RDATA_INIT;
+    result = tsig_first(msg->querytsig, &queryrdata, &query);
+    if (result != UMO_R_SUCCESS) {
+      umo_hmac_invalidate(&h);
+      return result;
+    }
+    h16(&h, query.siglen);
+    umo_hmac_update(&h, query.mac, query.siglen);
+  }
+  hreceived(&h, source, msg->sigstart, t.origid);
+  hvariables(&h, msg->tsigname, t.algorithm, t.timesigned, t.fudge, t.error, t.otherlen,
+             t.other);
+  if (!umo_hmac_verify(&h, t.mac, t.siglen)) {
+    msg->tsigstatus = dns_tsigerror_badsig;
+    return DNS_R_TSIGVERIFYFAILURE;
+  }
+  result = check_time_trunc(msg, key, t);
+  if (result != UMO_R_SUCCESS) return result;
+  msg->tsigstatus = dns_rcode_noerror;
+  if (response && t.error != dns_rcode_noerror) return DNS_R_TSIGERRORSET;
+  msg->verified_sig = true;
+  return UMO_R_SUCCESS;
 }

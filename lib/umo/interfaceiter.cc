@@ -104,5 +104,6 @@ void umo_interfaceiter_destroy(umo_interfaceiter_t **iterp) {
   *iterp = nullptr;
   freeifaddrs(it->list);
   it->magic = 0;
-  umo_mem_putanddetach(&it->mctx, it, sizeof(*it));
+  umo_mem_t *mctx = it->mctx;  // the block holding it goes first
+  umo_mem_putanddetach(&mctx, it, sizeof(*it));
 }

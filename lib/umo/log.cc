@@ -48,6 +48,7 @@ namespace {
 
 constexpr size_t MESSAGE_MAX = 8192;
 constexpr unsigned int DEFAULT_DUPLICATE_INTERVAL = 300;
+constexpr size_t DUPLICATE_MAX = 1024;  // remembered messages for write1
 
 struct channel {
   std::string name;
@@ -387,6 +388,7 @@ bool duplicate(umo_log_t *lctx, const char *text) {
   for (auto &r : lctx->duplicates)
     if (r.text == text) return true;
   lctx->duplicates.push_back({text, now});
+  if (lctx->duplicates.size() > DUPLICATE_MAX) lctx->duplicates.pop_front();  // bounded memory
   return false;
 }
 
@@ -615,7 +617,6 @@ umo_result_t umo_log_createchannel(umo_logconfig_t *lcfg, const char *name, unsi
           type == UMO_LOG_TOFILEDESC);
   REQUIRE(destination != nullptr || type == UMO_LOG_TONULL);
   REQUIRE(level >= UMO_LOG_CRITICAL);
-  REQUIRE((flags & ~(unsigned)(UMO_LOG_PRINTALL | UMO_LOG_DEBUGONLY)) == 0);
   umo_result_t result;
   {
     std::unique_lock<std::shared_mutex> g(lcfg->lock);

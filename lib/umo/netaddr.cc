@@ -44,8 +44,12 @@ void umo_netaddr_fromsockaddr(umo_netaddr_t *na, const umo_sockaddr_t *sa) {
       na->zone = sa->type.sin6.sin6_scope_id;
       break;
     case AF_UNIX:
-      strncpy(na->type.un, sa->type.sunix.sun_path, sizeof(na->type.un) - 1);
+    {
+      size_t n = strnlen(sa->type.sunix.sun_path, sizeof(sa->type.sunix.sun_path));
+      if (n >= sizeof(na->type.un)) n = sizeof(na->type.un) - 1;
+      memcpy(na->type.un, sa->type.sunix.sun_path, n);
       break;
+    }
     default: INSIST(0 && "unknown address family");
   }
 }

@@ -1248,10 +1248,12 @@ void umo_socket_ipv6only(umo_socket_t *sock, umo_boolean_t yes) {
 static umo_result_t bind_fd(umo_socket_t *s, int fd, const umo_sockaddr_t *addr, bool reuse,
                             umo_sockaddr_t *local) {
   int on = 1;
-  if (reuse && s->type != umo_sockettype_unix) {
+  // TCP always: it only lets a restarted server bind over TIME_WAIT connections.
+  // UDP only when asked, since there it lets sockets share the port outright.
+  if ((reuse && s->type == umo_sockettype_udp) || s->type == umo_sockettype_tcp)
     (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    if (s->type == umo_sockettype_udp) (void)setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
-  }
+  if (reuse && s->type == umo_sockettype_udp)
+    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
   if (s->type == umo_sockettype_udp && s->pf == PF_INET6 && umo_sockaddr_isany(addr)) {
     // A wildcard listener learns each datagram's destination to answer from it.
     if (setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof(on)) == 0) s->pktinfo = true;

@@ -129,7 +129,8 @@ void umo_symtab_destroy(umo_symtab_t **symtabp) {
     while (t->table[i] != nullptr) drop(t, &t->table[i]);
   umo_mem_put(t->mctx, t->table, t->size * sizeof(elt *));
   t->magic = 0;
-  umo_mem_putanddetach(&t->mctx, t, sizeof(umo_symtab_t));
+  umo_mem_t *mctx = t->mctx;
+  umo_mem_putanddetach(&mctx, t, sizeof(umo_symtab_t));
 }
 
 umo_result_t umo_symtab_lookup(umo_symtab_t *symtab, const char *key, unsigned int type,

@@ -258,9 +258,10 @@ static void run_task(sched *s, umo_task_t *t) {
 
 static bool sched_run(void *arg, umo_loop_t *loop) {
   sched *s = static_cast<sched *>(arg);
-  // One quantum for each task ready now; tasks made ready meanwhile wait for the
-  // next round, after the loop has looked at its fds.
-  unsigned budget = s->nready > 0 ? s->nready : 1;
+  // A quantum for each task ready now, and for tasks made ready meanwhile up to a
+  // small bound, before the loop looks at its fds again: chains of sends between
+  // tasks of one loop then cost no system call per hop.
+  unsigned budget = std::max(s->nready, 64u);
   while (budget-- > 0) {
     if (umo__loop_pausing(loop)) return true;
     umo_task_t *t = pick(s);

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <libxml/xmlwriter.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -571,6 +573,107 @@ TEST_F(SocketTest, SecondBindOfTheSameUdpAddressIsRefusedButDupShares) {
     umo_socket_t *s6 = make(PF_INET6, umo_sockettype_udp);
     EXPECT_EQ(umo_socket_bind(s6, &la, UMO_SOCKET_REUSEADDRESS), UMO_R_SUCCESS);
   }
+}
+
+TEST_F(SocketTest, Ipv6WildcardListenerLearnsTheDestinationAndAnswersFromIt) {
+  if (umo_net_probeipv6() != UMO_R_SUCCESS) GTEST_SKIP() << "no IPv6";
+  umo_socket_t *w = make(PF_INET6, umo_sockettype_udp);
+  umo_sockaddr_t wa, ca;
+  umo_sockaddr_any6(&wa);
+  ASSERT_EQ(umo_socket_bind(w, &wa, UMO_SOCKET_REUSEADDRESS), UMO_R_SUCCESS);
+  ASSERT_EQ(umo_socket_getsockname(w, &wa), UMO_R_SUCCESS);
+  umo_socket_t *c = make(PF_INET6, umo_sockettype_udp);
+  umo_sockaddr_fromin6(&ca, &in6addr_loopback, 0);
+  ASSERT_EQ(umo_socket_bind(c, &ca, 0), UMO_R_SUCCESS);
+  ASSERT_EQ(umo_socket_getsockname(c, &ca), UMO_R_SUCCESS);
+
+  umo_socketevent_t *ev = prealloc((void *)1);
+  umo_region_t r = {rbuf[0], 64};
+  ASSERT_EQ(umo_socket_recv2(w, &r, 0, task, ev, 0), UMO_R_SUCCESS);
+  umo_sockaddr_t to;
+  umo_sockaddr_fromin6(&to, &in6addr_loopback, umo_sockaddr_getport(&wa));
+  char q[] = "q6";
+  umo_region_t m = {reinterpret_cast<unsigned char *>(q), 2};
+  ASSERT_EQ(umo_socket_sendto(c, &m, task2, collect, arg((void *)2), &to, nullptr), UMO_R_SUCCESS);
+  ASSERT_TRUE(col.wait(2));
+  ASSERT_EQ(ev->result, UMO_R_SUCCESS);
+  EXPECT_TRUE(ev->attributes & UMO_SOCKEVENTATTR_PKTINFO);
+  EXPECT_FALSE(ev->attributes & UMO_SOCKEVENTATTR_MULTICAST);
+  EXPECT_TRUE(IN6_ARE_ADDR_EQUAL(&ev->pktinfo.ipi6_addr, &in6addr_loopback));
+  EXPECT_TRUE(umo_sockaddr_equal(&ev->address, &ca));
+
+  // The answer goes out from the learned address.
+  umo_region_t r2 = {rbuf[1], 64};
+  ASSERT_EQ(umo_socket_recv(c, &r2, 0, task2, collect, arg((void *)3)), UMO_R_SUCCESS);
+  struct in6_pktinfo pi = ev->pktinfo;
+  umo_sockaddr_t back = ev->address;
+  char a[] = "a6";
+  umo_region_t am = {reinterpret_cast<unsigned char *>(a), 2};
+  ASSERT_EQ(umo_socket_sendto(w, &am, task, collect, arg((void *)4), &back, &pi), UMO_R_SUCCESS);
+  ASSERT_TRUE(col.wait(4));
+  for (size_t i = 2; i < 4; i++) {
+    Rec rec = col.at(i);
+    EXPECT_EQ(rec.result, UMO_R_SUCCESS);
+    if (rec.tag == (void *)3) {
+      EXPECT_EQ(rec.data, "a6");
+      EXPECT_TRUE(umo_sockaddr_equal(&rec.address, &to));
+    }
+  }
+  expected = 4;
+}
+
+TEST_F(SocketTest, AcceptOutOfDescriptorsBacksOffAndRetries) {
+  umo_sockaddr_t la;
+  umo_socket_t *l = bound(umo_sockettype_tcp, &la, UMO_SOCKET_REUSEADDRESS);
+  ASSERT_EQ(umo_socket_listen(l, 0), UMO_R_SUCCESS);
+  int client = ::socket(PF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  // Use up every descriptor below a lowered limit, so the accept hits EMFILE.
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  int base = open("/dev/null", O_RDONLY);
+  ASSERT_GE(base, 0);
+  int top = dup(base);
+  ASSERT_GE(top, 0);
+  close(top);
+  struct rlimit low = old;
+  low.rlim_cur = (rlim_t)top + 16;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = dup(base)) >= 0;) fillers.push_back(fd);
+  ASSERT_EQ(::connect(client, &la.type.sa, la.length), 0);  // completes in the kernel
+  ASSERT_EQ(umo_socket_accept(l, task, collect, arg((void *)1)), UMO_R_SUCCESS);
+  bool hit = wait_stat(UMO_SOCKSTATSCOUNTER_TCP4ACCEPTFAIL, 1);
+  size_t early = col.count();
+  for (int fd : fillers) close(fd);
+  close(base);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(hit) << "accept never ran out of descriptors";
+  EXPECT_EQ(early, 0u) << "EMFILE must not complete the accept";
+  ASSERT_TRUE(col.wait(1));
+  EXPECT_EQ(col.at(0).result, UMO_R_SUCCESS);
+  EXPECT_NE(col.at(0).newsocket, nullptr);
+  expected = 1;
+  drain();
+  ::close(client);
+}
+
+TEST_F(SocketTest, ManagerRefusesSocketsPastItsLimit) {
+  umo_socketmgr_t *small = nullptr;
+  ASSERT_EQ(umo_socketmgr_create2(mctx, &small, 2), UMO_R_SUCCESS);
+  unsigned int max = 0;
+  ASSERT_EQ(umo_socketmgr_getmaxsockets(small, &max), UMO_R_SUCCESS);
+  EXPECT_EQ(max, 2u);
+  umo_socket_t *a = nullptr, *b = nullptr, *c = nullptr;
+  ASSERT_EQ(umo_socket_create(small, PF_INET, umo_sockettype_udp, &a), UMO_R_SUCCESS);
+  ASSERT_EQ(umo_socket_create(small, PF_INET, umo_sockettype_tcp, &b), UMO_R_SUCCESS);
+  EXPECT_EQ(umo_socket_create(small, PF_INET, umo_sockettype_udp, &c), UMO_R_NORESOURCES);
+  EXPECT_EQ(c, nullptr);
+  umo_socket_detach(&a);
+  ASSERT_EQ(umo_socket_create(small, PF_INET, umo_sockettype_udp, &c), UMO_R_SUCCESS);
+  umo_socket_detach(&b);
+  umo_socket_detach(&c);
+  umo_socketmgr_destroy(&small);
 }
 
 TEST_F(SocketTest, RenderXmlListsSocketsWithEscapedNames) {

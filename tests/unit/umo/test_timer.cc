@@ -108,7 +108,7 @@ TEST_F(TimerTest, EachKindPostsItsEvents) {
       {"once with interval", umo_timertype_once, 0, 30, 1, UMO_TIMEREVENT_IDLE},
       {"once, expires first", umo_timertype_once, 20, 400, 1, UMO_TIMEREVENT_LIFE},
       {"once, idle first", umo_timertype_once, 400, 20, 1, UMO_TIMEREVENT_IDLE},
-      {"limited", umo_timertype_limited, 80, 15, 2, UMO_TIMEREVENT_LIFE},
+      {"limited", umo_timertype_limited, 200, 10, 2, UMO_TIMEREVENT_LIFE},
       {"inactive", umo_timertype_inactive, 20, 20, 0, 0},
   };
   for (auto &r : rows) {

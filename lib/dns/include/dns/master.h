@@ -16,12 +16,14 @@
 // Raw format (every integer big-endian):
 //   header  u32 format (2), u32 version (0 or 1), u32 dump time;
 //           version 1 adds u32 flags, u32 source serial, u32 last transfer-in.
-//   then node records until the end of the file:
-//           u32 length of what follows in this record,
+//   then node records, each:
+//           u32 length of what follows in this record (> 0),
 //           u8 owner length, owner in wire form (absolute, uncompressed),
 //           u16 number of rdatasets, and for each:
 //             u16 class, u16 type, u16 covers, u32 TTL, u16 rdata count (>= 1),
-//             and count times: u16 rdata length, rdata in wire form (uncompressed).
+//             and count times: u16 rdata length, rdata in wire form (uncompressed);
+//   then the end mark: u32 0, and nothing after it (so a file cut at a record
+//   boundary is still seen to be incomplete).
 // Every rdata is checked against its type as it is read; a short or inconsistent
 // file is an error (DNS_R_BADDB / UMO_R_UNEXPECTEDEND), never a partial success.
 #include <cstdio>

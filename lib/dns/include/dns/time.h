@@ -10,7 +10,7 @@
 
 // Exactly 14 digits, each field in range (month 1-12, day within the month, leap
 // years counted, hour < 24, minute < 60, second < 61), year 1970 or later. 25 on
-// any bad field or length; 41 when the year is above 9999.
+// any bad field or length.
 umo_result_t dns_time64_fromtext(const char *source, int64_t *target);
 // "YYYYMMDDHHMMSS"; 41 for a value before 1970 or after 9999; 19 when short.
 umo_result_t dns_time64_totext(int64_t value, umo_buffer_t *target);

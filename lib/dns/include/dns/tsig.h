@@ -54,7 +54,6 @@ struct dns_tsigkey {
   unsigned int secretlen;
   unsigned int hmac;        // umo_digestalg_t of the algorithm; 0 when it has no HMAC
   unsigned int digestbits;  // MAC truncation in bits; 0 for the full MAC
-  unsigned char offsets[DNS_NAME_MAXLABELS];
 };
 
 // Makes a key. `algorithm` must be one of the HMAC names above (0x10045 otherwise);

@@ -55,8 +55,8 @@ typedef UMO_LIST(umo_event_t) umo_eventlist_t;
   } while (0)
 
 // Allocates `size` bytes (at least sizeof(umo_event_t)) from mctx and sets up the
-// leading event; umo_event_free returns the block to mctx. Never NULL (out of
-// memory is fatal).
+// leading event; umo_event_free returns the block to mctx. NULL only when mctx has
+// a quota that refuses the block (out of memory is fatal).
 umo_event_t *umo_event_allocate(umo_mem_t *mctx, void *sender, umo_eventtype_t type,
                                 umo_taskaction_t action, void *arg, size_t size);
 

@@ -101,6 +101,10 @@ umo_result_t umo_lex_close(umo_lex_t *lex);
 //   UMO_R_RANGE (41): digit-only token above 2^32-1 with UMO_LEXOPT_NUMBER
 //   UMO_R_IOERROR (26): read error on a file or stream
 // After an error the lexer stays usable: the next call continues after the fault.
+// Every call consumes input, except at the end (eof, nomore, UMO_R_EOF,
+// UMO_R_NOMORE, UMO_R_IOERROR (which stays), and the one UMO_R_UNBALANCED for a
+// parenthesis left open), so a loop that skips tokens after an error always
+// reaches the end.
 umo_result_t umo_lex_gettoken(umo_lex_t *lex, unsigned int options, umo_token_t *tokenp);
 
 // Pushes back the token the last gettoken returned: the next gettoken reads the
