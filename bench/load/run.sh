@@ -34,6 +34,7 @@ report() {  # report LABEL OURS THEIRS UNIT
     'BEGIN { printf "%-34s ours %10.3f %s  theirs %10.3f %s  ratio %.2f\n", l, a, u, b, u, (b > 0 ? a / b : 0) }'
 }
 
+echo "(bench-load parses into rdata and keeps nothing; the peers also build the zone in memory)"
 measure ours "$bindir/bench-load" "$tmp/example.zone" example.
 sed -n 's/^/  bench-load: /p' "$tmp/ours.out"
 

@@ -134,7 +134,6 @@ struct dns_loadctx {
   bool seen_include;
   bool saw_error;  // a recoverable error was skipped (MANYERRORS)
   bool done;
-  umo_result_t result;
 
   Batch *batch;
 
@@ -163,6 +162,22 @@ unsigned long sourceline(dns_loadctx_t *lctx) {
 
 void report(dns_loadctx_t *lctx, bool error, unsigned long line, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
+// Control bytes and bytes >= 0x7F from the input become \DDD, so that a message
+// can go to a terminal or a log as it is (names come escaped already).
+std::string printable(const char *text) {
+  std::string out;
+  for (const unsigned char *p = (const unsigned char *)text; *p != 0; p++) {
+    if (*p < 0x20 || *p >= 0x7f) {
+      char esc[8];
+      snprintf(esc, sizeof(esc), "\\%03u", *p);
+      out += esc;
+    } else {
+      out += char(*p);
+    }
+  }
+  return out;
+}
+
 void report(dns_loadctx_t *lctx, bool error, unsigned long line, const char *fmt, ...) {
   char msg[2048];
   va_list ap;
@@ -171,10 +186,12 @@ void report(dns_loadctx_t *lctx, bool error, unsigned long line, const char *fmt
   va_end(ap);
   dns_rdatacallback_t fn = error ? lctx->callbacks->error : lctx->callbacks->warn;
   if (fn == nullptr) return;
+  std::string source = printable(sourcename(lctx));
+  std::string text = printable(msg);
   if (line != 0)
-    fn(lctx->callbacks, "%s:%lu: %s", sourcename(lctx), line, msg);
+    fn(lctx->callbacks, "%s:%lu: %s", source.c_str(), line, text.c_str());
   else
-    fn(lctx->callbacks, "%s: %s", sourcename(lctx), msg);
+    fn(lctx->callbacks, "%s: %s", source.c_str(), text.c_str());
 }
 
 void nameformat(const dns_name_t *name, char *buf, unsigned size) {
@@ -840,6 +857,9 @@ umo_result_t dir_generate(dns_loadctx_t *lctx) {
     umo_buffer_init(&src, rdatatext.data(), unsigned(rdatatext.size()));
     umo_buffer_add(&src, unsigned(rdatatext.size()));
     RUNTIME_CHECK(umo_lex_openbuffer(lctx->genlex, &src) == UMO_R_SUCCESS);
+    // Messages from the rdata parser name the directive's file and line.
+    (void)umo_lex_setsourcename(lctx->genlex, sourcename(lctx));
+    (void)umo_lex_setsourceline(lctx->genlex, line);
     umo_buffer_t target;
     batchtarget(lctx, &target);
     dns_rdata_t rdata = DNS_RDATA_INIT;
@@ -1135,7 +1155,6 @@ dns_loadctx_t *lctx_create(umo_mem_t *mctx, dns_masterformat_t format, const dns
   lctx->origin = dns_fixedname_initname(&lctx->originf);
   RUNTIME_CHECK(dns_name_copy(origin != nullptr ? origin : top, lctx->origin) == 0);
   lctx->owner = dns_fixedname_initname(&lctx->ownerf);
-  lctx->result = UMO_R_SUCCESS;
   lctx->canceled = false;
 
   void *bm = umo_mem_get(mctx, sizeof(Batch));
@@ -1186,11 +1205,9 @@ umo_result_t lctx_openfile(dns_loadctx_t *lctx, const char *file) {
     lctx->close_stream = true;
     return UMO_R_SUCCESS;
   }
+  lctx->rawname = umo_mem_strdup(lctx->mctx, file);  // names the file until it is open
   umo_result_t result = umo_lex_openfile(lctx->lex, file);
-  if (result != UMO_R_SUCCESS) {
-    if (lctx->callbacks->error != nullptr)
-      lctx->callbacks->error(lctx->callbacks, "%s: %s", file, dns_result_totext(result));
-  }
+  if (result != UMO_R_SUCCESS) report(lctx, true, 0, "%s", dns_result_totext(result));
   return result;
 }
 
@@ -1201,9 +1218,7 @@ umo_result_t lctx_finish(dns_loadctx_t *lctx) {
   if (iszone(lctx) && !lctx->seen_soa) {
     char top[DNS_NAME_FORMATSIZE];
     nameformat(lctx->top, top, sizeof(top));
-    if (lctx->callbacks->error != nullptr)
-      lctx->callbacks->error(lctx->callbacks, "%s: no SOA record at top of zone (%s)",
-                             sourcename(lctx), top);
+    report(lctx, true, 0, "no SOA record at top of zone (%s)", top);
     return DNS_R_NOTZONETOP;
   }
   if (lctx->saw_error) return DNS_R_RECOVERABLE;

@@ -66,7 +66,6 @@ const dns_master_style_t dns_master_style_keyzone =
 
 namespace {
 
-constexpr uint32_t kMaxTTL = 0x7fffffffu;
 
 // Where a text record stands relative to what was written before it.
 struct TextState {
@@ -198,13 +197,13 @@ umo_result_t rdataset_text(const dns_name_t *owner, dns_rdataset_t *rds,
   const dns_name_t *ownerorigin = (flags & DNS_STYLEFLAG_REL_OWNER) != 0 ? st->origin : nullptr;
   bool negative = (rds->attributes & DNS_RDATASETATTR_NEGATIVE) != 0;
 
+  if (negative && (flags & DNS_STYLEFLAG_NCACHE) == 0) return UMO_R_SUCCESS;
   if ((flags & DNS_STYLEFLAG_TRUST) != 0) {
     o.puts("; ");
     o.puts(trusttext(rds->trust));
     o.newline();
   }
   if (negative) {
-    if ((flags & DNS_STYLEFLAG_NCACHE) == 0) return UMO_R_SUCCESS;
     o.put(";", 1);
     put_name(&o, owner, ownerorigin);
     indent(&o, style->ttl_column, style->tab_width);

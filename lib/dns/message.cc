@@ -319,7 +319,6 @@ static void init_fields(dns_message_t *msg, unsigned int intent) {
   msg->tcp_continuation = false;
   msg->verified_sig = false;
   msg->verify_attempted = false;
-  msg->cc_ok = false;
   msg->buffer = nullptr;
   msg->cctx = nullptr;
   msg->reserved = 0;
@@ -452,6 +451,7 @@ struct parser {
   dns_decompress_t dctx;
   unsigned int options;
   bool seen_problem = false;
+  bool rdclass_set = false;  // the message's class is known (it may be 0)
   nametable table;
 
   bool best_effort() const { return (options & DNS_MESSAGEPARSE_BESTEFFORT) != 0; }
@@ -586,10 +586,12 @@ umo_result_t parse_question(parser &p) {
     dns_rdataclass_t rdclass = umo_buffer_getuint16(&p.src);
 
     // Every question asks about one class; OPT and TSIG are never asked for.
-    if (i == 0)
+    if (i == 0) {
       msg->rdclass = rdclass;
-    else if (rdclass != msg->rdclass)
+      p.rdclass_set = true;
+    } else if (rdclass != msg->rdclass) {
       return DNS_R_FORMERR;
+    }
     if (type == dns_rdatatype_opt || type == dns_rdatatype_tsig) return DNS_R_FORMERR;
 
     dns_name_t *name = table_find(p, section, wire);
@@ -674,8 +676,9 @@ umo_result_t parse_section(parser &p, dns_section_t sectionid) {
       // Class ANY is theirs (TKEY, SIG(0)).
     } else if (!update && is_query_meta(type)) {
       check = DNS_R_FORMERR;
-    } else if (msg->rdclass == 0 && !update) {
+    } else if (!p.rdclass_set && !update) {
       msg->rdclass = rdclass;
+      p.rdclass_set = true;
     } else if (rdclass != msg->rdclass) {
       if (!update || (rdclass != dns_rdataclass_any && rdclass != dns_rdataclass_none) ||
           sectionid == DNS_SECTION_ADDITIONAL)
@@ -1117,7 +1120,11 @@ umo_result_t dns_message_rendersection(dns_message_t *msg, dns_section_t section
           return result;
         }
         rds->attributes |= DNS_RDATASETATTR_RENDERED;
-        if (!question && rds->trust < dns_trust_secure) maybe_clear_ad(msg, section);
+        // Data that is not secure, or an opt-out span that proves nothing about
+        // the names it covers, takes AD away.
+        if (!question && (rds->trust < dns_trust_secure ||
+                          (rds->attributes & DNS_RDATASETATTR_OPTOUT) != 0))
+          maybe_clear_ad(msg, section);
       }
     }
   }
@@ -1487,7 +1494,7 @@ umo_result_t dns_message_signer(dns_message_t *msg, dns_name_t *signer) {
   REQUIRE(DNS_MESSAGE_VALID(msg));
   REQUIRE(DNS_NAME_VALID(signer));
   if (msg->tsig == nullptr && msg->sig0 == nullptr) return UMO_R_NOTFOUND;
-  if (!msg->verify_attempted) return UMO_R_NOTFOUND;
+  if (!msg->verify_attempted) return DNS_R_NOTVERIFIEDYET;
   if (msg->sig0 != nullptr) {
     if (!msg->verified_sig) return DNS_R_SIGINVALID;
     return UMO_R_NOTIMPLEMENTED;

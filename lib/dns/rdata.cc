@@ -3,8 +3,8 @@
 //
 // Stored rdata is always uncompressed wire form. Field lists are interpreted here;
 // types with code of their own plug in through the same wire reader, so that
-// validation, decompression and the location of names inside stored data are one
-// piece of code per format.
+// validation, decompression and the location of names inside stored data share
+// one reader per format.
 #include <arpa/inet.h>
 #include <strings.h>
 
@@ -309,6 +309,7 @@ static umo_result_t fields_wire(const typedesc *d, wirein &w) {
 }
 
 umo_result_t wire_walk(const typedesc *d, wirein &w) {
+  if ((d->flags & TF_ZEROOK) != 0 && w.remaining() == 0) return UMO_R_SUCCESS;
   if (d->special != nullptr) {
     umo_result_t r = d->special->wire(w);
     if (r == UMO_R_SUCCESS && w.remaining() > 0) r = DNS_R_EXTRADATA;
@@ -474,7 +475,8 @@ umo_result_t textout::name(const unsigned char *wire, unsigned int length) {
   dns_name_init(&nm, nullptr);
   umo_region_t r = {(unsigned char *)wire, length};
   dns_name_fromregion(&nm, &r);
-  if (origin != nullptr && dns_name_countlabels(origin) > 0 && dns_name_issubdomain(&nm, origin)) {
+  // Relative to the root would only drop the final dot: such names stay absolute.
+  if (origin != nullptr && dns_name_countlabels(origin) > 1 && dns_name_issubdomain(&nm, origin)) {
     unsigned int labels = dns_name_countlabels(&nm), olabels = dns_name_countlabels(origin);
     if (labels == olabels) return chr('@');
     dns_name_t prefix;
@@ -503,8 +505,6 @@ umo_result_t textout::quoted(const unsigned char *p, unsigned int n) {
   if (r == UMO_R_SUCCESS) r = chr('"');
   return r;
 }
-
-umo_result_t textout::piecebreak() { return multiline ? str(linebreak) : chr(' '); }
 
 umo_result_t textout::base64(const unsigned char *p, unsigned int n) {
   umo_region_t r = {(unsigned char *)p, n};
@@ -932,6 +932,58 @@ umo_result_t field_totext(textout &t, const fielddesc &f, const unsigned char *p
   return r;
 }
 
+// Wire length of a field of stored (valid) rdata.
+unsigned int fieldlen(const fielddesc &f, const unsigned char *p, unsigned int left) {
+  switch (f.kind) {
+    case fk::name:
+      return namelength(p, left);
+    case fk::u8:
+    case fk::alg:
+    case fk::algtext:
+      return 1;
+    case fk::u16:
+    case fk::covered:
+    case fk::certtype:
+    case fk::tsigerror:
+    case fk::octal16:
+      return 2;
+    case fk::u32:
+    case fk::period:
+    case fk::time:
+    case fk::ipv4:
+      return 4;
+    case fk::u48:
+      return 6;
+    case fk::ipv6:
+      return 16;
+    case fk::optcstring:
+      if (left == 0) return 0;
+      [[fallthrough]];
+    case fk::cstring:
+    case fk::salt:
+    case fk::hash:
+    case fk::tag:
+      return 1u + p[0];
+    case fk::b64len16:
+    case fk::optb64len16:
+      return 2u + umo::get16(p);
+    default:
+      return left;  // the rest kinds
+  }
+}
+
+umo_result_t generic_totext(textout &t, const unsigned char *data, unsigned int length) {
+  CHECK(t.str("\\# "));
+  CHECK(t.number(length));
+  if (length == 0) return UMO_R_SUCCESS;
+  bool parens = t.multiline;
+  CHECK(t.str(parens ? " (" : " "));
+  if (parens) CHECK(t.str(t.linebreak));
+  CHECK(t.hex(data, length));
+  if (parens) CHECK(t.str(" )"));
+  return UMO_R_SUCCESS;
+}
+
 // RFC 4034 appendix B (with the RSA/MD5 special case).
 unsigned int keytag(const unsigned char *p, unsigned int n) {
   if (n >= 4 && p[3] == DNS_KEYALG_RSAMD5)
@@ -951,6 +1003,15 @@ umo_result_t fields_totext(textout &t, const typedesc *d, const unsigned char *d
   bool comments = t.multiline && (t.flags & 0x4u) != 0;  // per-record comments
   bool inparens = false, lastcomment = false, first = true;
   unsigned int pos = 0;
+  // An optional field left out before one that is present (a TKEY with other
+  // data but no key) cannot be written in the type's own form.
+  bool absent = false;
+  for (unsigned int i = 0, p = 0; i < d->nfields && p <= length; i++) {
+    bool a = field_absent(d->fields[i], data + p, length - p);
+    if (!a && absent) return generic_totext(t, data, length);
+    absent = absent || a;
+    p += fieldlen(d->fields[i], data + p, length - p);
+  }
   for (unsigned int i = 0; i < d->nfields; i++) {
     const fielddesc &f = d->fields[i];
     if (field_absent(f, data + pos, length - pos)) {
@@ -994,18 +1055,6 @@ umo_result_t fields_totext(textout &t, const typedesc *d, const unsigned char *d
 }
 
 // --- Generic (RFC 3597) form ------------------------------------------------------
-
-umo_result_t generic_totext(textout &t, const unsigned char *data, unsigned int length) {
-  CHECK(t.str("\\# "));
-  CHECK(t.number(length));
-  if (length == 0) return UMO_R_SUCCESS;
-  bool parens = t.multiline;
-  CHECK(t.str(parens ? " (" : " "));
-  if (parens) CHECK(t.str(t.linebreak));
-  CHECK(t.hex(data, length));
-  if (parens) CHECK(t.str(" )"));
-  return UMO_R_SUCCESS;
-}
 
 umo_result_t generic_fromtext(textin &t, const typedesc *d) {
   uint32_t len;
@@ -1207,8 +1256,10 @@ umo_result_t dns_rdata_fromwire(dns_rdata_t *rdata, dns_rdataclass_t rdclass,
   w.options = options;
   w.target = target;
   const typedesc *d = find(rdclass, type);
+  unsigned int origin = source->current;
   umo_result_t result = d == nullptr ? w.rest() : wire_walk(d, w);
   if (result != UMO_R_SUCCESS) {
+    source->current = origin;
     target->used = start;
     return result;
   }
@@ -1381,7 +1432,8 @@ umo_result_t dns_rdata_tofmttext(const dns_rdata_t *rdata, const dns_name_t *ori
   const typedesc *d = find(rdata->rdclass, rdata->type);
   if ((rdata->flags & DNS_RDATA_UPDATE) != 0 && rdata->length == 0) {
     result = UMO_R_SUCCESS;  // an UPDATE deletion has no data to show
-  } else if (d == nullptr || (d->flags & TF_GENERICTEXT) != 0) {
+  } else if (d == nullptr || (d->flags & TF_GENERICTEXT) != 0 ||
+             ((d->flags & TF_ZEROOK) != 0 && rdata->length == 0)) {
     result = generic_totext(t, rdata->data, rdata->length);
   } else {
     // Data that does not walk (only possible through dns_rdata_fromregion) is

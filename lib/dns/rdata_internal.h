@@ -79,6 +79,7 @@ constexpr unsigned TF_NOFORMAT = 0x0010;     // mnemonic only: meta types
 constexpr unsigned TF_HASNAMES = 0x0020;     // the rdata may hold names
 constexpr unsigned TF_EMPTYOK = 0x0040;      // text may be empty (APL)
 constexpr unsigned TF_PARENS = 0x0080;       // multi-line "(" ")" around the breaks
+constexpr unsigned TF_ZEROOK = 0x0100;       // empty rdata is valid (shown as "\# 0")
 
 struct wirein;
 struct textin;
@@ -208,8 +209,6 @@ struct textout {
   // Base64 or hex of the bytes, split at width with breaks.
   umo_result_t base64(const unsigned char *p, unsigned int n);
   umo_result_t hex(const unsigned char *p, unsigned int n);
-  // Separator between the pieces of a split field.
-  umo_result_t piecebreak();
 };
 
 // Length of the uncompressed wire name at p (at most max bytes), 0 when it is not a

@@ -201,7 +201,8 @@ const typedesc table[] = {
     {257, 0, "CAA", 0, 0, FL(F_CAA)},
     {32768, 0, "TA", 0, PAR, FL(F_DS)},
     {32769, 0, "DLV", 0, PAR, FL(F_DS)},
-    {65533, 0, "KEYDATA", 0, PAR, FL(F_KEYDATA)},
+    // An empty KEYDATA is the managed-keys zone's placeholder for a removed key.
+    {65533, 0, "KEYDATA", 0, PAR | TF_ZEROOK, FL(F_KEYDATA)},
 };
 
 constexpr unsigned NENTRIES = sizeof(table) / sizeof(table[0]);

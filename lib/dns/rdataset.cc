@@ -62,7 +62,9 @@ bool associated(const dns_rdataset_t *rds) { return rds->methods != nullptr; }
 
 // Tabs (of 8) to reach `column`; at least one separator.
 umo_result_t tabto(umo_buffer_t *target, unsigned int linestart, unsigned int column) {
-  unsigned int col = umo_buffer_usedlength(target) - linestart;
+  unsigned int col = 0;
+  for (unsigned int i = linestart; i < umo_buffer_usedlength(target); i++)
+    col = umo_buffer_base(target)[i] == '\t' ? (col / 8 + 1) * 8 : col + 1;
   bool any = false;
   while (col < column) {
     CHECK(umo_buffer_putuint8c(target, '\t'));

@@ -20,8 +20,12 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <strings.h>
@@ -156,10 +160,11 @@ umo_log_t *logcontext(umo_log_t *lctx) {
 }
 
 // Outside text made safe for a message: control bytes, '\', '"' and bytes
-// >= 0x7F as \DDD; long texts cut.
-std::string escape(const char *text, size_t len) {
+// >= 0x7F as \DDD; texts longer than `max` cut.
+constexpr size_t MAXPATHTEXT = 1024;
+std::string escape(const char *text, size_t len, size_t max = 80) {
   std::string out;
-  size_t n = len > 80 ? 80 : len;
+  size_t n = len > max ? max : len;
   for (size_t i = 0; i < n; i++) {
     unsigned char c = (unsigned char)text[i];
     if (c < 0x20 || c >= 0x7F || c == '\\' || c == '"') {
@@ -190,7 +195,7 @@ void vmessage(cfg_parser_t *pctx, bool error, unsigned int flags, const char *fm
     msg += std::to_string(pctx->token.line);
     msg += ": ";
   } else if (!pctx->files.empty()) {
-    msg = escape(pctx->files.back().data(), pctx->files.back().size());
+    msg = escape(pctx->files.back().data(), pctx->files.back().size(), MAXPATHTEXT);
     msg += ':';
     msg += std::to_string(umo_lex_getsourceline(pctx->lexer));
     msg += ": ";
@@ -218,7 +223,7 @@ void vmessage(cfg_parser_t *pctx, bool error, unsigned int flags, const char *fm
 const char *intern_file(cfg_parser_t *pctx, const std::string &name) {
   auto it = pctx->filenames.find(name);
   if (it != pctx->filenames.end()) return it->second;
-  std::string safe = escape(name.data(), name.size() > 1000 ? 1000 : name.size());
+  std::string safe = escape(name.data(), name.size(), MAXPATHTEXT);
   char *copy = static_cast<char *>(tree_alloc(pctx->tree, safe.size() + 1));
   if (copy == nullptr) return "none";
   memcpy(copy, safe.data(), safe.size() + 1);
@@ -298,37 +303,77 @@ umo_result_t finish(cfg_parser_t *pctx, const cfg_type_t *type, cfg_obj_t **ret)
   return UMO_R_SUCCESS;
 }
 
-const cfg_clausedef_t *find_clause(const cfg_type_t *maptype, const char *name,
-                                   unsigned int *indexp) {
-  const cfg_mapdef_t *def = static_cast<const cfg_mapdef_t *>(maptype->of);
-  unsigned int index = 0;
-  for (const cfg_clausedef_t *const *set = def->clausesets; *set != nullptr; set++) {
-    for (const cfg_clausedef_t *c = *set; c->name != nullptr; c++, index++) {
-      if (strcasecmp(c->name, name) == 0) {
-        *indexp = index;
-        return c;
+// The clauses of a map type by lower-case name, made once per type: a large
+// configuration looks options up millions of times. Each thread keeps the
+// indexes it has used, so a look-up takes no lock.
+struct name_hash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+struct clause_index {
+  unsigned int nclauses = 0;
+  std::vector<const cfg_clausedef_t *> clauses;  // by slot
+  std::unordered_map<std::string, unsigned int, name_hash, std::equal_to<>> slots;
+};
+
+const clause_index *index_of(const cfg_type_t *maptype) {
+  thread_local std::unordered_map<const cfg_type_t *, const clause_index *> local;
+  auto hit = local.find(maptype);
+  if (hit != local.end()) return hit->second;
+  static std::mutex lock;
+  static std::unordered_map<const cfg_type_t *, std::unique_ptr<clause_index>> all;
+  std::lock_guard<std::mutex> guard(lock);
+  std::unique_ptr<clause_index> &slot = all[maptype];
+  if (slot == nullptr) {
+    slot = std::make_unique<clause_index>();
+    const cfg_mapdef_t *def = static_cast<const cfg_mapdef_t *>(maptype->of);
+    for (const cfg_clausedef_t *const *set = def->clausesets; *set != nullptr; set++) {
+      for (const cfg_clausedef_t *c = *set; c->name != nullptr; c++) {
+        std::string key = c->name;
+        for (char &ch : key) ch = char(tolower((unsigned char)ch));
+        slot->slots.emplace(key, slot->nclauses);  // the first of a name wins
+        slot->clauses.push_back(c);
+        slot->nclauses++;
       }
     }
   }
-  return nullptr;
+  local[maptype] = slot.get();
+  return slot.get();
+}
+
+const cfg_clausedef_t *find_clause(const cfg_type_t *maptype, const char *name,
+                                   unsigned int *indexp) {
+  char key[64];
+  size_t n = strlen(name);
+  if (n >= sizeof(key)) return nullptr;  // longer than any clause name
+  for (size_t i = 0; i <= n; i++) {
+    char c = name[i];
+    key[i] = c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c;
+  }
+  const clause_index *idx = index_of(maptype);
+  auto it = idx->slots.find(std::string_view(key, n));
+  if (it == idx->slots.end()) return nullptr;
+  *indexp = it->second;
+  return idx->clauses[it->second];
 }
 
 umo_result_t open_include(cfg_parser_t *pctx, const std::string &file) {
   if (pctx->files.size() > MAXINCLUDES) {
     cfg_parser_error(pctx, 0, "include files nested too deeply at '%s'",
-                     escape(file.data(), file.size()).c_str());
+                     escape(file.data(), file.size(), MAXPATHTEXT).c_str());
     return DNS_R_SYNTAX;
   }
   for (const std::string &open : pctx->files) {
     if (open == file) {
       cfg_parser_error(pctx, 0, "include loop: '%s' is already being read",
-                       escape(file.data(), file.size()).c_str());
+                       escape(file.data(), file.size(), MAXPATHTEXT).c_str());
       return DNS_R_SYNTAX;
     }
   }
   umo_result_t result = umo_lex_openfile(pctx->lexer, file.c_str());
   if (result != UMO_R_SUCCESS) {
-    cfg_parser_error(pctx, 0, "open: %s: %s", escape(file.data(), file.size()).c_str(),
+    cfg_parser_error(pctx, 0, "open: %s: %s", escape(file.data(), file.size(), MAXPATHTEXT).c_str(),
                      umo_result_totext(result));
     return DNS_R_SYNTAX;
   }
@@ -362,7 +407,18 @@ void parse_include(cfg_parser_t *pctx, int level) {
   (void)open_include(pctx, file);
 }
 
-const cfg_type_t cfg_type_implicitlist = {"list", nullptr, nullptr, cfg_rep_list, nullptr, 0};
+// The values of a clause given several times, each printed as its own type
+// would (the map printer writes them as separate clauses).
+void print_implicitlist(cfg_printer_t *pctx, const cfg_type_t *, const cfg_obj_t *obj) {
+  for (const cfg_listelt_t *e = obj->value.list.head; e != nullptr; e = e->next) {
+    cfg_print_obj(pctx, e->obj);
+    cfg_print_punct(pctx, ";");
+    if (e->next != nullptr) cfg_print_newline(pctx);
+  }
+}
+
+const cfg_type_t cfg_type_implicitlist = {"list", nullptr, print_implicitlist, cfg_rep_list,
+                                          nullptr, 0};
 
 // The clauses of a map up to its '}' (braced) or the end of the input.
 umo_result_t parse_mapbody(cfg_parser_t *pctx, const cfg_type_t *type, bool braced,
@@ -446,10 +502,15 @@ umo_result_t parse_mapbody(cfg_parser_t *pctx, const cfg_type_t *type, bool brac
     if (result != UMO_R_SUCCESS) {
       skip_statement(pctx, level);
     } else if (!cfg_lookingat_special(pctx, ';')) {
-      // Take the statement as ended here: the next word most likely starts
-      // the next statement.
+      // A word most likely starts the next statement, and a '}' ends the map:
+      // take the statement as ended here. Anything else belongs to the broken
+      // statement: skip the rest of it.
       cfg_parser_error(pctx, CFG_LOG_BEFORE, "missing ';'");
-      cfg_ungettoken(pctx);
+      if (pctx->token.type == cfg_token_special && !cfg_lookingat_special(pctx, '}')) {
+        skip_statement(pctx, level);
+      } else {
+        cfg_ungettoken(pctx);
+      }
     }
     if (!keep) continue;
 
@@ -499,6 +560,7 @@ umo_result_t cfg_parser_create(umo_mem_t *mctx, umo_log_t *lctx, cfg_parser_t **
   umo_mem_attach(mctx, &pctx->mctx);
   pctx->lctx = lctx;
   if (lctx != nullptr) cfg_log_init(lctx);
+  dns_result_register();  // messages name DNS results (bad names)
   pctx->lexer = nullptr;
   umo_result_t result = umo_lex_create(mctx, MAXTOKEN, &pctx->lexer);
   if (result != UMO_R_SUCCESS) {
@@ -569,7 +631,7 @@ umo_result_t cfg_parse_file(cfg_parser_t *pctx, const char *file, const cfg_type
   reset(pctx);
   umo_result_t result = umo_lex_openfile(pctx->lexer, file);
   if (result != UMO_R_SUCCESS) {
-    cfg_parser_error(pctx, 0, "open: %s: %s", escape(file, strlen(file)).c_str(),
+    cfg_parser_error(pctx, 0, "open: %s: %s", escape(file, strlen(file), MAXPATHTEXT).c_str(),
                      umo_result_totext(result));
     return result;
   }
@@ -808,23 +870,13 @@ umo_result_t cfg_create_list(cfg_parser_t *pctx, const cfg_type_t *type, cfg_obj
 
 unsigned int cfg_map_nclauses(const cfg_type_t *maptype) {
   REQUIRE(maptype != nullptr && maptype->rep == cfg_rep_map);
-  const cfg_mapdef_t *def = static_cast<const cfg_mapdef_t *>(maptype->of);
-  unsigned int n = 0;
-  for (const cfg_clausedef_t *const *set = def->clausesets; *set != nullptr; set++)
-    for (const cfg_clausedef_t *c = *set; c->name != nullptr; c++) n++;
-  return n;
+  return index_of(maptype)->nclauses;
 }
 
 const cfg_clausedef_t *cfg_map_clause(const cfg_type_t *maptype, unsigned int index) {
   REQUIRE(maptype != nullptr && maptype->rep == cfg_rep_map);
-  const cfg_mapdef_t *def = static_cast<const cfg_mapdef_t *>(maptype->of);
-  for (const cfg_clausedef_t *const *set = def->clausesets; *set != nullptr; set++) {
-    for (const cfg_clausedef_t *c = *set; c->name != nullptr; c++) {
-      if (index == 0) return c;
-      index--;
-    }
-  }
-  return nullptr;
+  const clause_index *idx = index_of(maptype);
+  return index < idx->nclauses ? idx->clauses[index] : nullptr;
 }
 
 umo_result_t cfg_create_map(cfg_parser_t *pctx, const cfg_type_t *type, cfg_obj_t **ret) {

@@ -26,6 +26,15 @@ DRIVER = BUILD / "bin" / "tarn-test-rdata"
 B64 = "AwEAAcMnWBKLuvG/LwnPVykcmpvnntwxfshHlHRhlY0F3oz8AMcuF8gw9McCw+BoC2YxWaiTpNPuxjSNhUlBtcbqaZ8="
 HASH = "2t7b4g4vsa5smi47k61mv5bv1a22bojr"
 
+def generic(hexwire):
+    return "\\# %d %s" % (len(hexwire) // 2, hexwire)
+
+
+# Records dnspython can only take in the generic form (it wants a word for the
+# empty key or MAC): gss-tsig. with no key; hmac-sha256. with no MAC, BADKEY.
+TKEY_NOKEY = generic("086773732d7473696700" "6553f100" "65554280" "0003" "0000" "0000" "0000")
+TSIG_NOMAC = generic("0b686d61632d73686132353600" "00006553f100" "012c" "0000" "1234" "0011" "0000")
+
 CORPUS = [
     ("IN", "A", "192.0.2.1"),
     ("IN", "A", "0.0.0.0"),
@@ -37,6 +46,7 @@ CORPUS = [
     ("IN", "SOA", "a. b\\.c.example. 4294967295 0 0 0 0"),
     ("IN", "WKS", "192.0.2.5 6 21 23 25 80"),
     ("IN", "WKS", "192.0.2.5 17 53 65535"),
+    ("IN", "WKS", "192.0.2.5 6"),
     ("IN", "PTR", "host.example."),
     ("IN", "HINFO", '"PC-Intel-700mhz" "Linux 2.4"'),
     ("IN", "HINFO", '"" ""'),
@@ -69,6 +79,8 @@ CORPUS = [
     ("IN", "KX", "10 kx.example."),
     ("IN", "CERT", "PGP 0 0 " + B64),
     ("IN", "CERT", "65000 12345 RSASHA256 " + B64),
+    ("IN", "CERT", "IPKIX 1 7 " + B64),
+    ("IN", "CERT", "URI 1 DSANSEC3SHA1 " + B64),
     ("IN", "DNAME", "target.example."),
     ("IN", "APL", "1:192.168.32.0/21 !1:192.168.38.0/28"),
     ("IN", "APL", "1:224.0.0.0/4 2:ff00::/8 !2:2001:db8::1/128 1:0.0.0.0/0"),
@@ -103,8 +115,10 @@ CORPUS = [
     ("IN", "SPF", '"v=spf1 +mx a:colo.example.org/28 -all"'),
     ("ANY", "TKEY", "gss-tsig. 1700000000 1700086400 3 0 " + B64),
     ("ANY", "TKEY", "gss-tsig. 1700000000 1700086400 3 18 " + B64 + " AAAA"),
+    ("ANY", "TKEY", TKEY_NOKEY),
     ("ANY", "TSIG", "hmac-sha256. 1700000000 300 32 " + "A" * 43 + "= 4660 NOERROR 0"),
-    ("ANY", "TSIG", "hmac-md5.sig-alg.reg.int. 281474976710655 65535 16 " + "B" * 22 + "== 1 BADTIME 6 AAAAAAAA"),
+    ("ANY", "TSIG", TSIG_NOMAC),
+    ("ANY", "TSIG", "hmac-md5.sig-alg.reg.int. 281474976710655 65535 16 " + "B" * 20 + "AA== 1 BADTIME 6 AAAAAAAA"),
     ("IN", "URI", '10 1 "ftp://ftp1.example.com/public"'),
     ("IN", "URI", '1 0 "http://example.com/a%20b"'),
     ("IN", "CAA", '0 issue "ca.example.net"'),
@@ -117,7 +131,8 @@ CORPUS = [
     ("IN", "MX", "\\# 5 000a016100"),
 ]
 
-# Types dnspython has no format for: (class, type, our text, wire hex).
+# Types dnspython (2.3) has no format for, checked against hand-made wire data:
+# (class, type, our text, wire hex).
 OWN_FORMAT = [
     ("HS", "A", "10.1.2.3", "0a010203"),
     ("IN", "MD", "md.example.", "026d64076578616d706c6500"),
@@ -140,23 +155,44 @@ OWN_FORMAT = [
     ("IN", "TA", "1 2 3 ABCD", "0001 02 03 abcd"),
 ]
 
-# Where our text differs from dnspython's on purpose.
+# Where our text differs from dnspython's on purpose:
 #   type: (reason, function normalising both texts before comparing)
+def _lower(s):
+    return s.lower()
+
+
 DIFFERENCES = {
-    "DS": ("hex digits in upper case, the master-file convention", str.lower),
-    "CDS": ("hex digits in upper case", str.lower),
-    "DLV": ("hex digits in upper case", str.lower),
-    "SSHFP": ("hex digits in upper case", str.lower),
-    "TLSA": ("hex digits in upper case", str.lower),
-    "SMIMEA": ("hex digits in upper case", str.lower),
-    "ZONEMD": ("hex digits in upper case", str.lower),
-    "NSEC3": ("salt in upper-case hex (the hash stays lower-case base32hex)", str.lower),
-    "NSEC3PARAM": ("salt in upper-case hex", str.lower),
-    "HIP": ("HIT in upper-case hex", str.lower),
-    "TYPE65280": ("generic hex in upper case", str.lower),
-    "TYPE3456": ("generic hex in upper case", str.lower),
-    "GPOS": ("fields written as quoted character strings, as the RFC 1712 format has them",
+    "DS": ("hex digits in upper case, the master-file convention", _lower),
+    "CDS": ("hex digits in upper case", _lower),
+    "DLV": ("hex digits in upper case", _lower),
+    "SSHFP": ("hex digits in upper case", _lower),
+    "TLSA": ("hex digits in upper case", _lower),
+    "SMIMEA": ("hex digits in upper case", _lower),
+    "ZONEMD": ("hex digits in upper case", _lower),
+    "NSEC3": ("salt in upper-case hex (the hash stays lower-case base32hex)", _lower),
+    "NSEC3PARAM": ("salt in upper-case hex", _lower),
+    "HIP": ("HIT in upper-case hex", _lower),
+    "TYPE65280": ("generic hex in upper case", _lower),
+    "TYPE3456": ("no blank after \\# 0 when there is no data", str.rstrip),
+    "GPOS": ("fields written as quoted character strings, as RFC 1712 has them",
              lambda s: s.replace('"', "")),
+    "WKS": ("no blank after the protocol when no port is set", str.rstrip),
+    "CERT": ("algorithms 6 and 7 written NSEC3DSA and NSEC3RSASHA1",
+             lambda s: s.replace("RSASHA1NSEC3SHA1", "NSEC3RSASHA1").replace("DSANSEC3SHA1", "NSEC3DSA")),
+    "TKEY": ("an empty key is left out instead of leaving a trailing blank", str.rstrip),
+    "TSIG": ("an empty MAC is left out instead of leaving two blanks",
+             lambda s: s.replace("  ", " ")),
+}
+
+# Only the text comparison is made for these: dnspython cannot read its own text
+# of an empty TKEY key or TSIG MAC back (it expects a word there), and it does not
+# know the NSEC3DSA / NSEC3RSASHA1 spellings this system writes for algorithms 6
+# and 7 (this system reads dnspython's spellings too).
+NO_READBACK = {
+    ("ANY", "TKEY", TKEY_NOKEY),
+    ("ANY", "TSIG", TSIG_NOMAC),
+    ("IN", "CERT", "IPKIX 1 7 " + B64),
+    ("IN", "CERT", "URI 1 DSANSEC3SHA1 " + B64),
 }
 
 
@@ -191,10 +227,17 @@ def test_wire_to_text_matches_dnspython():
                       wire=True)
     wrong = []
     for (c, t, x), rd, text in zip(CORPUS, rdatas, ours):
-        theirs = rd.to_text(chunksize=0)
+        # dnspython's text of the wire form (not of its parse of our corpus text).
+        rd = dns.rdata.from_wire(rd.rdclass, rd.rdtype, rd.to_wire(), 0, len(rd.to_wire()))
+        try:
+            theirs = rd.to_text(chunksize=0)
+        except TypeError:  # TSIG and TKEY never split
+            theirs = rd.to_text()
         norm = DIFFERENCES.get(t, (None, lambda s: s))[1]
         if norm(text) != norm(theirs):
             wrong.append(f"{c} {t}: ours {text!r} theirs {theirs!r}")
+            continue
+        if (c, t, x) in NO_READBACK:
             continue
         # dnspython reads our text back to the same data.
         back = dns.rdata.from_text(rd.rdclass, rd.rdtype, text)
@@ -210,7 +253,7 @@ def test_types_without_dnspython_format():
         expected = w.replace(" ", "")
         assert hexwire == expected, f"{c} {t} {x}"
         # dnspython's generic reader agrees on the bytes.
-        number = "TYPE%d" % dns.rdatatype.from_text(t) if t == "KEYDATA" else t
+        number = "TYPE65533" if t == "KEYDATA" else t
         generic = dnspython_rdata(c, number, f"\\# {len(expected) // 2} {expected}")
         assert generic.to_wire().hex() == expected
     texts = run_driver([f"{c} {t} {w.replace(' ', '')}" for c, t, _, w in OWN_FORMAT], wire=True)

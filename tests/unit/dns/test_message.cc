@@ -342,21 +342,25 @@ TEST_F(Message, RenderOptionsFilterAndAD) {
     const char *what;
     unsigned int options;
     dns_trust_t trust;
+    unsigned int attributes;  // of the A set
     unsigned int answers;    // records in the answer section
     unsigned int authority;  // records in the authority section
     bool ad;
   } cases[] = {
-      {"secure data keeps AD", 0, dns_trust_secure, 2, 2, true},
-      {"insecure data clears AD", 0, dns_trust_answer, 2, 2, false},
-      {"AAAA filter drops AAAA and clears AD", DNS_MESSAGERENDER_FILTER_AAAA, dns_trust_secure, 1, 2, false},
-      {"omit DNSSEC drops RRSIG", DNS_MESSAGERENDER_OMITDNSSEC, dns_trust_secure, 2, 1, true},
+      {"secure data keeps AD", 0, dns_trust_secure, 0, 2, 2, true},
+      {"insecure data clears AD", 0, dns_trust_answer, 0, 2, 2, false},
+      {"an opt-out span clears AD", 0, dns_trust_secure, DNS_RDATASETATTR_OPTOUT, 2, 2, false},
+      {"AAAA filter drops AAAA and clears AD", DNS_MESSAGERENDER_FILTER_AAAA, dns_trust_secure, 0, 1, 2, false},
+      {"omit DNSSEC drops RRSIG", DNS_MESSAGERENDER_OMITDNSSEC, dns_trust_secure, 0, 2, 1, true},
   };
   for (auto &c : cases) {
     dns_message_t *msg = create(DNS_MESSAGE_INTENTRENDER);
     msg->flags = DNS_MESSAGEFLAG_QR | DNS_MESSAGEFLAG_AD;
     addquestion(msg, "www.example.com.", dns_rdatatype_any);
     dns_name_t *www = newname(msg, "www.example.com.");
-    addset(msg, www, dns_rdatatype_a, {a(1)})->trust = c.trust;
+    dns_rdataset_t *aset = addset(msg, www, dns_rdatatype_a, {a(1)});
+    aset->trust = c.trust;
+    aset->attributes |= c.attributes;
     addset(msg, www, dns_rdatatype_aaaa, {bytes(16, 2)})->trust = c.trust;
     dns_message_addname(msg, www, DNS_SECTION_ANSWER);
     dns_name_t *zone = newname(msg, "example.com.");

@@ -73,10 +73,10 @@ void dns_diff_clear(dns_diff_t *diff);
 // Moves *tuplep (unlinked) to the end of the diff and clears *tuplep.
 void dns_diff_append(dns_diff_t *diff, dns_difftuple_t **tuplep);
 // As append, keeping the diff minimal: when the diff already holds the opposite
-// change of the same record (same owner, class, type and rdata, any TTL), both are
-// removed and *tuplep is freed; an add of a record the diff already adds (or a
-// delete it already deletes) replaces the earlier tuple. EXISTS tuples are plain
-// appends.
+// change of the same record (same owner, class, type, rdata and TTL), that tuple
+// is removed and *tuplep freed, so a change that undoes an earlier one leaves no
+// trace. A delete and an add that differ in TTL are a TTL change and both stay.
+// EXISTS tuples are plain appends.
 void dns_diff_appendminimal(dns_diff_t *diff, dns_difftuple_t **tuplep);
 // Stable sort of the tuples; compare receives two `dns_difftuple_t **`.
 umo_result_t dns_diff_sort(dns_diff_t *diff, dns_diff_compare_func *compare);

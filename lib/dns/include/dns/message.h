@@ -59,7 +59,7 @@
 
 // Render options.
 #define DNS_MESSAGERENDER_ORDERED 0x0001u  // records in stored order (no rrset-order)
-#define DNS_MESSAGERENDER_PARTIAL 0x0002u  // the caller accepts a cut section
+#define DNS_MESSAGERENDER_PARTIAL 0x0002u  // accepted; a section is always cut between RRsets
 #define DNS_MESSAGERENDER_OMITDNSSEC 0x0004u
 #define DNS_MESSAGERENDER_PREFER_A 0x0008u
 #define DNS_MESSAGERENDER_PREFER_AAAA 0x0010u
@@ -116,7 +116,6 @@ struct dns_message {
   bool tcp_continuation;      // a later message of a signed TCP stream
   bool verified_sig;          // TSIG or SIG(0) checked and good
   bool verify_attempted;
-  bool cc_ok;                 // free for the caller
 
   // Rendering.
   umo_buffer_t *buffer;
@@ -263,8 +262,8 @@ umo_result_t dns_message_checksig(dns_message_t *msg, dns_view_t *view);
 // Forgets an earlier check (and the key it found) and checks again.
 umo_result_t dns_message_rechecksig(dns_message_t *msg, dns_view_t *view);
 // The name the message is signed by: 0 with the name copied into signer, 23 when
-// unsigned or not yet checked, 0x10037 for a key without identity, or the check's
-// failure (0x10026, 0x10027).
+// unsigned, 0x10036 when signed but not yet checked, 0x10037 for a key without
+// identity, or the check's failure (0x10026, 0x10027).
 umo_result_t dns_message_signer(dns_message_t *msg, dns_name_t *signer);
 
 // --- Text --------------------------------------------------------------------------------

@@ -7,9 +7,14 @@
 // addresses, character strings, base64/hex/base32hex runs, type bitmaps); generic
 // code turns that list into text, wire, compare, canonical form, structs and the
 // additional-section names. The few types that are not field lists (LOC, APL, WKS,
-// IPSECKEY, HIP, A6, NXT, OPT, NSAP, ...) have code of their own behind the same
-// calls. A type without a descriptor is handled in the RFC 3597 "\# length hex"
-// form, which fromtext also accepts for every known type.
+// IPSECKEY, HIP, A6, OPT, NSAP) have code of their own behind the same calls. A
+// type without a descriptor is handled in the RFC 3597 "\# length hex" form,
+// which fromtext also accepts for every known type.
+//
+// Text is the usual master-file presentation: character strings quoted with
+// "\"", "\\" and "\DDD" escapes, hex in upper case, base32hex in lower case,
+// RRSIG/SIG/KEYDATA times as YYYYMMDDHHMMSS, type bitmaps as mnemonics, DNSSEC
+// algorithms as numbers (CERT: mnemonics), TSIG errors as mnemonics.
 //
 // Names inside rdata:
 //  - towire compresses them only for the RFC 1035 types (NS, MD, MF, CNAME, SOA,
@@ -71,7 +76,7 @@ struct dns_rdata {
 // The largest rdata (the 16-bit RDLENGTH).
 #define DNS_RDATA_MAXLENGTH 65535u
 
-// Receives the canonical form of an rdata, possibly in several pieces.
+// Receives the canonical form of an rdata, possibly in several parts.
 typedef umo_result_t (*dns_digestfunc_t)(void *arg, umo_region_t *data);
 
 // --- Life cycle -------------------------------------------------------------------
@@ -136,12 +141,16 @@ umo_result_t dns_rdata_fromtext(dns_rdata_t *rdata, dns_rdataclass_t rdclass,
 // writes them absolute. 19 when it does not fit (target as before).
 umo_result_t dns_rdata_totext(const dns_rdata_t *rdata, const dns_name_t *origin,
                               umo_buffer_t *target);
-// As totext with a style: DNS_STYLEFLAG_MULTILINE puts long fields on lines of
-// their own inside "( ... )", each line starting with `linebreak` (the caller's
-// newline and indentation); `width` is the text width for those lines and
-// `split_width` the length of the base64/hex pieces (0: width - 2, or unbroken
-// without MULTILINE). DNS_STYLEFLAG_KEYCOMMENT adds "; KSK; alg = ...; key id = N"
-// comments to key records (with MULTILINE). 19 when it does not fit.
+// As totext with a style. Base64 and hex fields are cut into chunks of
+// split_width characters (0 or 0xffffffff: `width`; both 0: unbroken), separated
+// by a blank, or with DNS_STYLEFLAG_MULTILINE by `linebreak` (the caller's newline
+// and indentation). With MULTILINE the long parts (keys, signatures, digests, the
+// SOA timers, NSEC3 hashes and bitmaps) go on lines of their own inside "( ... )";
+// the SOA timers get "; serial", "; refresh (1 hour)" comments when flag 0x4
+// (DNS_STYLEFLAG_RRCOMMENT) is also set, and key records a
+// "; KSK; alg = ...; key id = N" comment with DNS_STYLEFLAG_KEYCOMMENT. A form the
+// type's own text cannot express is written as "\# length hex". 19 when it does
+// not fit (target as before).
 umo_result_t dns_rdata_tofmttext(const dns_rdata_t *rdata, const dns_name_t *origin,
                                  unsigned int flags, unsigned int width,
                                  unsigned int split_width, const char *linebreak,

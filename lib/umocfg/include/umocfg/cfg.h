@@ -71,8 +71,9 @@ void cfg_obj_attach(cfg_obj_t *src, cfg_obj_t **dest);
 // Drops the reference *objp holds (pctx may be NULL) and clears *objp.
 void cfg_obj_destroy(cfg_parser_t *pctx, cfg_obj_t **objp);
 
-// Where the object was written. For a statement, the line of its first word
-// after the statement name.
+// Where the object was written (the file name as given to the parser or the
+// include, escaped as in messages). For a statement, the line of its first
+// word after the statement name.
 const char *cfg_obj_file(const cfg_obj_t *obj);
 unsigned int cfg_obj_line(const cfg_obj_t *obj);
 const cfg_type_t *cfg_obj_gettype(const cfg_obj_t *obj);

@@ -39,11 +39,15 @@ typedef void (*cfg_printfunc_t)(cfg_printer_t *pctx, const cfg_type_t *type, con
 #define CFG_TYPEFLAG_KEYWORD 0x1  // its strings come from a fixed word set
 #define CFG_TYPEFLAG_SECRET 0x2   // printed as "????????" under CFG_PRINTER_XKEY
 #define CFG_TYPEFLAG_BLOCK 0x4    // a list printed one element per line
+#define CFG_TYPEFLAG_VOIDWORD 0x8 // its void object is printed as a word ("none")
 
 struct cfg_type {
   const char *name;  // what the value is, for messages ("integer", "zone type")
   cfg_parsefunc_t parse;
   cfg_printfunc_t print;  // called with the type of the grammar position
+  // What its objects hold. A type whose values take several forms (a boolean
+  // or a word, a keyword and a number) makes objects of other types; every
+  // object carries the type that made it.
   cfg_rep_t rep;
   const void *of;
   unsigned int flags;

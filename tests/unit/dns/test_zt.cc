@@ -1,0 +1,202 @@
+// Zone tables and database tables: longest match (exact, enclosing, none, not
+// exact), mount/unmount rules, apply's stop semantics, and that every reference
+// the tables take is given back.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <umo/mem.h>
+
+#include <dns/db.h>
+#include <dns/dbtable.h>
+#include <dns/fixedname.h>
+#include <dns/name.h>
+#include <dns/result.h>
+#include <dns/zt.h>
+
+// A stand-in zone: an origin and a reference count.
+struct dns_zone {
+  int refs = 1;
+  dns_fixedname_t f;
+  dns_name_t *origin;
+  umo_result_t loadresult = UMO_R_SUCCESS;
+  int loads = 0;
+  explicit dns_zone(const char *name) {
+    origin = dns_fixedname_init(&f);
+    EXPECT_EQ(dns_name_fromstring(origin, name, 0, nullptr), UMO_R_SUCCESS);
+  }
+};
+
+namespace {
+
+void zattach(dns_zone_t *z, dns_zone_t **t) {
+  z->refs++;
+  *t = z;
+}
+void zdetach(dns_zone_t **z) {
+  (*z)->refs--;
+  *z = nullptr;
+}
+const dns_name_t *zorigin(dns_zone_t *z) { return z->origin; }
+umo_result_t zload(dns_zone_t *z) {
+  z->loads++;
+  return z->loadresult;
+}
+
+const dns_zt_zonemethods_t kMethods = {zattach, zdetach, zorigin, zload, zload, nullptr};
+
+std::string text(const dns_name_t *n) {
+  char buf[DNS_NAME_FORMATSIZE];
+  dns_name_format(n, buf, sizeof(buf));
+  return buf;
+}
+
+class Zt : public ::testing::Test {
+ protected:
+  umo_mem_t *mctx = nullptr;
+  void SetUp() override { ASSERT_EQ(umo_mem_create(0, 0, &mctx), UMO_R_SUCCESS); }
+  void TearDown() override {
+    dns__rcu_barrier();
+    EXPECT_EQ(umo_mem_inuse(mctx), 0u);
+    umo_mem_destroy(&mctx);
+  }
+};
+
+TEST_F(Zt, LongestMatch) {
+  dns_zone root("."), example("example."), sub("sub.example."), other("Other.TEST.");
+  dns_zt_t *zt = nullptr;
+  ASSERT_EQ(dns_zt_create2(mctx, dns_rdataclass_in, &kMethods, &zt), UMO_R_SUCCESS);
+  for (dns_zone *z : {&example, &sub, &other}) ASSERT_EQ(dns_zt_mount(zt, z), UMO_R_SUCCESS);
+  EXPECT_EQ(dns_zt_mount(zt, &sub), UMO_R_EXISTS);
+  dns_zone dup("SUB.example.");
+  EXPECT_EQ(dns_zt_mount(zt, &dup), UMO_R_EXISTS) << "origins compare without case";
+
+  struct {
+    const char *name;
+    unsigned options;
+    umo_result_t result;
+    dns_zone *zone;
+  } cases[] = {
+      {"example.", 0, UMO_R_SUCCESS, &example},
+      {"www.example.", 0, DNS_R_PARTIALMATCH, &example},
+      {"a.b.sub.example.", 0, DNS_R_PARTIALMATCH, &sub},
+      {"SUB.EXAMPLE.", 0, UMO_R_SUCCESS, &sub},
+      {"sub.example.", DNS_ZTFIND_NOEXACT, DNS_R_PARTIALMATCH, &example},
+      {"xsub.example.", 0, DNS_R_PARTIALMATCH, &example},
+      {"other.test.", 0, UMO_R_SUCCESS, &other},
+      {"test.", 0, UMO_R_NOTFOUND, nullptr},
+      {"example.", DNS_ZTFIND_NOEXACT, UMO_R_NOTFOUND, nullptr},
+  };
+  auto run2 = [&](bool withroot) {
+    for (auto &c : cases) {
+      dns_fixedname_t qf, ff;
+      dns_name_t *q = dns_fixedname_init(&qf);
+      dns_name_t *found = dns_fixedname_init(&ff);
+      ASSERT_EQ(dns_name_fromstring(q, c.name, 0, nullptr), UMO_R_SUCCESS);
+      dns_zone_t *z = nullptr;
+      umo_result_t r = dns_zt_find(zt, q, c.options, found, &z);
+      umo_result_t want = c.result;
+      dns_zone *wantz = c.zone;
+      if (withroot && want == UMO_R_NOTFOUND) {
+        want = DNS_R_PARTIALMATCH;
+        wantz = &root;
+      }
+      EXPECT_EQ(r, want) << c.name << (withroot ? " (with root)" : "");
+      EXPECT_EQ(z, wantz) << c.name;
+      if (z != nullptr) {
+        EXPECT_EQ(text(found), text(wantz->origin));
+        EXPECT_GE(z->refs, 3) << "returned attached";
+        zdetach(&z);
+      }
+    }
+  };
+  run2(false);
+  ASSERT_EQ(dns_zt_mount(zt, &root), UMO_R_SUCCESS);
+  run2(true);
+  EXPECT_EQ(dns_zt_count(zt), 4u);
+
+  EXPECT_EQ(dns_zt_unmount(zt, &dup), UMO_R_NOTFOUND) << "not the zone mounted there";
+  ASSERT_EQ(dns_zt_unmount(zt, &sub), UMO_R_SUCCESS);
+  dns_fixedname_t qf;
+  dns_name_t *q = dns_fixedname_init(&qf);
+  ASSERT_EQ(dns_name_fromstring(q, "a.sub.example.", 0, nullptr), UMO_R_SUCCESS);
+  dns_zone_t *z = nullptr;
+  EXPECT_EQ(dns_zt_find(zt, q, 0, nullptr, &z), DNS_R_PARTIALMATCH);
+  EXPECT_EQ(z, &example);
+  zdetach(&z);
+
+  dns_zt_detach(&zt);
+  dns__rcu_barrier();
+  for (dns_zone *zz : {&root, &example, &sub, &other, &dup}) EXPECT_EQ(zz->refs, 1);
+}
+
+TEST_F(Zt, ApplyAndLoad) {
+  dns_zone a("a."), b("b."), c("c.");
+  b.loadresult = DNS_R_UPTODATE;
+  dns_zt_t *zt = nullptr;
+  ASSERT_EQ(dns_zt_create2(mctx, dns_rdataclass_in, &kMethods, &zt), UMO_R_SUCCESS);
+  for (dns_zone *z : {&c, &a, &b}) ASSERT_EQ(dns_zt_mount(zt, z), UMO_R_SUCCESS);
+  EXPECT_EQ(dns_zt_load(zt, true), UMO_R_SUCCESS) << "up to date counts as success";
+  for (dns_zone *z : {&a, &b, &c}) EXPECT_EQ(z->loads, 1);
+
+  std::vector<std::string> seen;
+  struct Arg {
+    std::vector<std::string> *seen;
+  } arg{&seen};
+  auto action = [](dns_zone_t *z, void *p) -> umo_result_t {
+    static_cast<Arg *>(p)->seen->push_back(text(z->origin));
+    return text(z->origin) == "b." ? UMO_R_FAILURE : text(z->origin) == "c." ? UMO_R_NOSPACE
+                                                                             : UMO_R_SUCCESS;
+  };
+  EXPECT_EQ(dns_zt_apply(zt, true, action, &arg), UMO_R_FAILURE);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a.", "b."})) << "stops at the first failure";
+  seen.clear();
+  EXPECT_EQ(dns_zt_apply(zt, false, action, &arg), UMO_R_FAILURE) << "the first failure";
+  EXPECT_EQ(seen, (std::vector<std::string>{"a.", "b.", "c."}));
+  dns_zt_flushanddetach(&zt);
+  dns__rcu_barrier();
+  for (dns_zone *z : {&a, &b, &c}) EXPECT_EQ(z->refs, 1);
+}
+
+TEST_F(Zt, DbTable) {
+  auto mk = [&](const char *origin) {
+    dns_fixedname_t f;
+    dns_name_t *n = dns_fixedname_init(&f);
+    EXPECT_EQ(dns_name_fromstring(n, origin, 0, nullptr), UMO_R_SUCCESS);
+    dns_db_t *db = nullptr;
+    EXPECT_EQ(dns_db_create(mctx, "rbt", n, dns_dbtype_zone, dns_rdataclass_in, 0, nullptr, &db),
+              UMO_R_SUCCESS);
+    return db;
+  };
+  dns_db_t *ex = mk("example."), *sub = mk("sub.example."), *def = mk(".");
+  dns_dbtable_t *t = nullptr;
+  ASSERT_EQ(dns_dbtable_create(mctx, dns_rdataclass_in, &t), UMO_R_SUCCESS);
+  ASSERT_EQ(dns_dbtable_add(t, ex), UMO_R_SUCCESS);
+  ASSERT_EQ(dns_dbtable_add(t, sub), UMO_R_SUCCESS);
+  EXPECT_EQ(dns_dbtable_add(t, sub), UMO_R_EXISTS);
+  auto find = [&](const char *name, unsigned options, dns_db_t *want) {
+    dns_fixedname_t f;
+    dns_name_t *n = dns_fixedname_init(&f);
+    EXPECT_EQ(dns_name_fromstring(n, name, 0, nullptr), UMO_R_SUCCESS);
+    dns_db_t *db = nullptr;
+    umo_result_t r = dns_dbtable_find(t, n, options, &db);
+    EXPECT_EQ(db, want) << name;
+    if (db != nullptr) dns_db_detach(&db);
+    return r;
+  };
+  EXPECT_EQ(find("sub.example.", 0, sub), UMO_R_SUCCESS);
+  EXPECT_EQ(find("x.sub.example.", 0, sub), DNS_R_PARTIALMATCH);
+  EXPECT_EQ(find("sub.example.", DNS_DBTABLEFIND_NOEXACT, ex), DNS_R_PARTIALMATCH);
+  EXPECT_EQ(find("other.", 0, nullptr), UMO_R_NOTFOUND);
+  dns_dbtable_adddefault(t, def);
+  EXPECT_EQ(find("other.", 0, def), DNS_R_PARTIALMATCH);
+  dns_dbtable_remove(t, sub);
+  EXPECT_EQ(find("x.sub.example.", 0, ex), DNS_R_PARTIALMATCH);
+  dns_dbtable_removedefault(t);
+  EXPECT_EQ(find("other.", 0, nullptr), UMO_R_NOTFOUND);
+  dns_dbtable_detach(&t);
+  for (dns_db_t *d : {ex, sub, def}) dns_db_detach(&d);
+}
+
+}  // namespace
