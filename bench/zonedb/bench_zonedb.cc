@@ -4,6 +4,7 @@
 // wildcard-free misses — from 1 thread and from N threads (default 8), each thread
 // running the same number of finds. Prints "key value" lines for run.sh.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -123,6 +124,8 @@ int main(int argc, char **argv) {
   printf("peak_rss_kib %ld\n", rss);
   printf("rss_before_load_kib %ld\n", rss0);
   printf("db_bytes %zu\n", umo_mem_inuse(mctx));
+  fflush(stdout);
+  if (per == 0) _exit(0);  // load figures only (profiling the load)
 
   // The query mix: 200,000 queries drawn from the zone's names.
   std::vector<std::string> names;

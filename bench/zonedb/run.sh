@@ -45,11 +45,13 @@ serve() {
   "$@" >"$tmp/$name.log" 2>&1 &
   pid=$!
   pids+=("$pid")
-  for i in $(seq 1 1200); do
-    if kdig @127.0.0.1 -p "$p" example. SOA +time=1 +tries=1 +norec 2>/dev/null |
+  local answered=0
+  for i in $(seq 1 2400); do
+    if kdig @127.0.0.1 -p "$p" example. SOA +time=1 +retry=0 +norec 2>/dev/null |
         grep -q 'status: NOERROR' &&
-       kdig @127.0.0.1 -p "$p" example. SOA +time=1 +tries=1 +norec 2>/dev/null |
+       kdig @127.0.0.1 -p "$p" example. SOA +time=1 +retry=0 +norec 2>/dev/null |
         grep -q 'IN[[:space:]]*SOA'; then
+      answered=1
       break
     fi
     if ! kill -0 "$pid" 2>/dev/null; then
@@ -60,6 +62,11 @@ serve() {
     sleep 0.05
   done
   t1=$(date +%s.%N)
+  if [ "$answered" != 1 ]; then
+    echo "$name never answered the SOA query" >&2
+    kill "$pid" 2>/dev/null || true
+    return 1
+  fi
   # The largest resident set among the server's processes (nsd forks its servers).
   rss=0
   for q in $pid $(pgrep -P "$pid" || true); do

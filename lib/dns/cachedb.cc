@@ -155,12 +155,18 @@ void rds_clone(dns_rdataset_t *source, dns_rdataset_t *target) {
 
 unsigned int rds_count(dns_rdataset_t *rds) { return dns_rdataslab_count(slabof(rds), 0); }
 
+// Trust and expiry belong to the entry: a proof set bound from it changes only
+// itself.
+bool ownset(dns_rdataset_t *rds) { return slabof(rds) == hdrof(rds)->slab; }
+
 void rds_settrust(dns_rdataset_t *rds, dns_trust_t trust) {
-  hdrof(rds)->trust.store(trust);
+  if (ownset(rds)) hdrof(rds)->trust.store(trust);
   rds->trust = trust;
 }
 
-void rds_expire(dns_rdataset_t *rds) { hdrof(rds)->expire.store(0); }
+void rds_expire(dns_rdataset_t *rds) {
+  if (ownset(rds)) hdrof(rds)->expire.store(0);
+}
 
 umo_result_t rds_towire(dns_rdataset_t *rds, const dns_name_t *, dns_compress_t *cctx,
                         umo_buffer_t *target, unsigned int options, unsigned int *countp) {

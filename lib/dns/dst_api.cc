@@ -404,18 +404,7 @@ umo_result_t dst_key_fromlabel(const dns_name_t *name, unsigned int alg, unsigne
     unsigned char buf[4096];
     umo_buffer_init(&b, buf, sizeof(buf));
     r = ops->todns(key, &b);
-    if (r == UMO_R_SUCCESS) {
-      key->dnsdata.v.assign(buf, buf + b.used);
-      // The size comes from the public key, as for any key read from DNS.
-      umo_region_t data = {buf, b.used};
-      EVP_PKEY *held = key->pkey;
-      bool priv = key->priv;
-      key->pkey = nullptr;
-      r = ops->fromdns(key, &data);
-      if (key->pkey != nullptr) EVP_PKEY_free(key->pkey);
-      key->pkey = held;
-      key->priv = priv;
-    }
+    if (r == UMO_R_SUCCESS) key->dnsdata.v.assign(buf, buf + b.used);
   }
   if (r != UMO_R_SUCCESS) {
     dst_key_free(&key);
@@ -533,7 +522,8 @@ bool dst_key_iszonekey(const dst_key_t *key) {
   REQUIRE(DST_KEY_VALID(key));
   if ((key->flags & DNS_KEYTYPE_NOAUTH) != 0) return false;
   if ((key->flags & DNS_KEYFLAG_OWNERMASK) != DNS_KEYOWNER_ZONE) return false;
-  return key->proto == DNS_KEYPROTO_DNSSEC || key->proto == DNS_KEYPROTO_ANY;
+  // RFC 4034 2.1.2: a key of any other protocol is not a DNSSEC key.
+  return key->proto == DNS_KEYPROTO_DNSSEC;
 }
 bool dst_key_isnullkey(const dst_key_t *key) {
   REQUIRE(DST_KEY_VALID(key));
@@ -1094,8 +1084,8 @@ umo_result_t dst_key_tofile(const dst_key_t *key, int type, const char *director
     dst_privfields_t fields;
     if (!key->external && !nullkey) {
       if (!key->label.empty()) {
-        r = key->ops->tofile(key, &fields);  // the public parts it can give
-        if (r != UMO_R_SUCCESS) return r;
+        // Only the device object's name: what the engine hands out of such a
+        // key is not key material that could sign.
         if (!key->engine.empty())
           dst__privfield_add(&fields, "Engine",
                              reinterpret_cast<const unsigned char *>(key->engine.data()),

@@ -82,7 +82,7 @@ void put_bn(dst_privfields_t *fields, const char *tag, const BIGNUM *b, size_t w
   dst__privfield_add(fields, tag, bytes.v.data(), bytes.v.size());
 }
 
-void drain_errors() { if (getenv("DST_DEBUG")) ERR_print_errors_fp(stderr); ERR_clear_error(); }
+void drain_errors() { ERR_clear_error(); }
 
 // A key (public, or pair) of a type from parameters.
 EVP_PKEY *pkey_fromparams(const char *type, OSSL_PARAM_BLD *bld, bool pair) {
@@ -341,7 +341,9 @@ umo_result_t rsa_fromdns(dst_key_t *key, umo_region_t *data) {
   }
   if (elen == 0 || len <= elen) return DST_R_INVALIDPUBLICKEY;
   bn_ptr e = bn_from(p, elen), n = bn_from(p + elen, len - elen);
-  if (!e || !n || BN_is_zero(n.get())) return DST_R_INVALIDPUBLICKEY;
+  // DNSSEC RSA keys end at 4096 bits; larger ones would only make a verifier work.
+  if (!e || !n || BN_is_zero(n.get()) || BN_num_bits(n.get()) > DNS_KEY_RSAMAXBITS)
+    return DST_R_INVALIDPUBLICKEY;
   std::unique_ptr<OSSL_PARAM_BLD, bld_free_t> bld(OSSL_PARAM_BLD_new());
   OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get());
   OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get());
@@ -377,6 +379,7 @@ umo_result_t rsa_todns(const dst_key_t *key, umo_buffer_t *data) {
 
 umo_result_t rsa_generate(dst_key_t *key, unsigned int bits, unsigned int param,
                           dst_progress_t callback) {
+  if (bits > DNS_KEY_RSAMAXBITS) return DST_R_INVALIDPARAM;
   pctx_ptr ctx(EVP_PKEY_CTX_new_from_name(dst__libctx, "RSA", nullptr));
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1) {
     drain_errors();
@@ -504,7 +507,7 @@ umo_result_t rsa_tofile(const dst_key_t *key, dst_privfields_t *fields) {
     if (b) put_bn(fields, m.tag, b.get());
   }
   drain_errors();
-  if (key->label.empty() && dst__privfield_find(fields, "PrivateExponent") == nullptr)
+  if (dst__privfield_find(fields, "PrivateExponent") == nullptr)
     return DST_R_NOTPRIVATEKEY;
   return UMO_R_SUCCESS;
 }
@@ -783,7 +786,8 @@ umo_result_t dh_fromdns(dst_key_t *key, umo_region_t *data) {
     gen = bn_from(gv, glen);
   }
   bn_ptr y = bn_from(yv, ylen);
-  if (!prime || !gen || !y) return DST_R_INVALIDPUBLICKEY;
+  if (!prime || !gen || !y || BN_num_bits(prime.get()) > DNS_KEY_DHMAXBITS)
+    return DST_R_INVALIDPUBLICKEY;
   EVP_PKEY *pkey = dh_key(prime.get(), gen.get(), y.get(), nullptr);
   if (pkey == nullptr) return DST_R_INVALIDPUBLICKEY;
   pkey_destroy(key);
@@ -819,6 +823,7 @@ umo_result_t dh_todns(const dst_key_t *key, umo_buffer_t *data) {
 
 umo_result_t dh_generate(dst_key_t *key, unsigned int bits, unsigned int param,
                          dst_progress_t callback) {
+  if (bits > DNS_KEY_DHMAXBITS) return DST_R_INVALIDPARAM;
   unsigned int generator = param == 0 ? 2 : param;
   EVP_PKEY *params = nullptr;
   if (generator == 2 && (bits == 768 || bits == 1024 || bits == 1536)) {
@@ -951,12 +956,20 @@ umo_result_t ec_fromdns(dst_key_t *key, umo_region_t *data) {
 }
 
 umo_result_t ec_todns(const dst_key_t *key, umo_buffer_t *data) {
+  size_t w = ec_width(key->alg);
   bn_ptr x = get_bn(key->pkey, OSSL_PKEY_PARAM_EC_PUB_X), y = get_bn(key->pkey, OSSL_PKEY_PARAM_EC_PUB_Y);
   if (!x || !y) {
+    // Keys held by an engine give only the encoded point.
     drain_errors();
-    return DST_R_INVALIDPUBLICKEY;
+    unsigned char *point = nullptr;
+    size_t len = EVP_PKEY_get1_encoded_public_key(key->pkey, &point);
+    umo_result_t r = DST_R_INVALIDPUBLICKEY;
+    if (point != nullptr && len == 1 + 2 * w && point[0] == 0x04)
+      r = umo_buffer_putmemc(data, point + 1, unsigned(2 * w));
+    OPENSSL_free(point);
+    drain_errors();
+    return r;
   }
-  size_t w = ec_width(key->alg);
   if (umo_buffer_availablelength(data) < 2 * w) return UMO_R_NOSPACE;
   std::vector<unsigned char> b;
   bn_bytes(x.get(), w, &b);
@@ -1001,7 +1014,7 @@ umo_result_t ec_tofile(const dst_key_t *key, dst_privfields_t *fields) {
   bn_ptr d = get_bn(key->pkey, OSSL_PKEY_PARAM_PRIV_KEY);
   if (!d) {
     drain_errors();
-    return key->label.empty() ? umo_result_t(DST_R_NOTPRIVATEKEY) : UMO_R_SUCCESS;
+    return DST_R_NOTPRIVATEKEY;
   }
   put_bn(fields, "PrivateKey", d.get(), ec_width(key->alg));
   return UMO_R_SUCCESS;
@@ -1145,7 +1158,7 @@ umo_result_t ed_tofile(const dst_key_t *key, dst_privfields_t *fields) {
   size_t len = sizeof(buf);
   if (EVP_PKEY_get_raw_private_key(key->pkey, buf, &len) != 1) {
     drain_errors();
-    return key->label.empty() ? umo_result_t(DST_R_NOTPRIVATEKEY) : UMO_R_SUCCESS;
+    return DST_R_NOTPRIVATEKEY;
   }
   dst__privfield_add(fields, "PrivateKey", buf, len);
   OPENSSL_cleanse(buf, sizeof(buf));

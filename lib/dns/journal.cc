@@ -358,7 +358,7 @@ umo_result_t load_header(dns_journal_t *j) {
   umo_result_t result = pread_full(j->fd, raw.data(), raw.size(), 0);
   if (result != UMO_R_SUCCESS) return result;
 
-  bool found = false, anymagic = false;
+  bool found = false, anymagic = false, rejected = false;
   uint32_t badversion = 0;
   for (int i = 0; i < 2; i++) {
     header h;
@@ -366,22 +366,35 @@ umo_result_t load_header(dns_journal_t *j) {
     slot_state st = decode_slot(raw.data() + i * kSlotSize, filesize, &h, &version);
     if (st != slot_state::notjournal) anymagic = true;
     if (st == slot_state::badversion) badversion = version;
-    if (st != slot_state::valid) continue;
-    if (found && h.generation <= j->hdr.generation) continue;
+    if (st != slot_state::valid) {
+      rejected = true;
+      continue;
+    }
     if (h.nonempty) {
       txn_header first, last;
       if (read_txn_header(j, h.begin_off, h.end_off, &first) != UMO_R_SUCCESS ||
-          first.serial0 != h.begin_serial)
+          first.serial0 != h.begin_serial ||
+          read_txn_header(j, h.last_off, h.end_off, &last) != UMO_R_SUCCESS ||
+          last.serial1 != h.end_serial || h.last_off + kTxnHeader + last.size != h.end_off) {
+        rejected = true;
         continue;
-      if (read_txn_header(j, h.last_off, h.end_off, &last) != UMO_R_SUCCESS ||
-          last.serial1 != h.end_serial || h.last_off + kTxnHeader + last.size != h.end_off)
-        continue;
+      }
     }
+    if (found && h.generation <= j->hdr.generation) continue;
     j->hdr = std::move(h);
     j->slot = i;
     found = true;
   }
-  if (found) return UMO_R_SUCCESS;
+  if (found) {
+    // A header torn by a crash, or a file that lost its last transaction: the
+    // other header still describes everything before it. (A reader may also
+    // have caught a writer rewriting a header: that is no fault.)
+    if (rejected)
+      jlog(j->writable ? UMO_LOG_WARNING : UMO_LOG_DEBUG(1),
+           "journal file %s: one header is unusable; using the other (serial %u)",
+           j->filename.c_str(), j->hdr.end_serial);
+    return UMO_R_SUCCESS;
+  }
   if (!anymagic) {
     jlog(UMO_LOG_ERROR, "journal file %s: not a journal file", j->filename.c_str());
     return UMO_R_INVALIDFILE;

@@ -559,12 +559,47 @@ struct Cursor {
 
 struct ZDB;
 
+// Exact-match index beside each tree: open addressing over tagged node pointers
+// (the top 16 bits hold bits of the key's hash). Readers probe without locks;
+// the writer inserts under the index mutex and grows by building a larger table,
+// publishing it and retiring the old one.
+struct HTab {
+  size_t mask;
+  std::atomic<uintptr_t> slot[1];
+};
+inline size_t htab_size(size_t cap) { return sizeof(HTab) + sizeof(uintptr_t) * (cap - 1); }
+
+inline uint64_t keyhash(const uint8_t *k, unsigned len) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ (uint64_t(len) * 0xC2B2AE3D27D4EB4Full);
+  unsigned i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t v;
+    memcpy(&v, k + i, 8);
+    h = (h ^ v) * 0xff51afd7ed558ccdull;
+    h ^= h >> 29;
+  }
+  if (i < len) {
+    uint64_t v = 0;
+    memcpy(&v, k + i, len - i);
+    h = (h ^ v) * 0xff51afd7ed558ccdull;
+  }
+  h ^= h >> 32;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 29;
+  return h;
+}
+constexpr int kTagShift = 48;
+constexpr uintptr_t kPtrMask = (uintptr_t(1) << kTagShift) - 1;
+
 struct Tree {
+  std::atomic<HTab *> hash{nullptr};
+  size_t hcount = 0;
+  std::atomic<bool> deferred{false};  // a load is filling the tree; the hash comes at its end
   std::atomic<Blk *> pub{nullptr};  // what readers see
   Blk *work = nullptr;              // the writer's copy (index mutex)
   uint32_t gen = 1;                 // blocks of this generation are unpublished
   std::vector<Blk *> pending;       // replaced published blocks
-  size_t count = 0;
+  std::atomic<size_t> count{0};
   std::atomic<bool> dirty{false};
   std::atomic<uint64_t> seq{0};
 };
@@ -574,7 +609,7 @@ struct Tree {
 struct Version {
   std::atomic<uint32_t> refs{1};
   uint32_t serial = 0;
-  bool writable = false;
+  std::atomic<bool> writable{false};
   bool load = false;
   Version *prev = nullptr, *next = nullptr;  // live list, oldest first
   std::mutex clock;
@@ -798,7 +833,41 @@ Blk *blk_copy(ZDB *z, Tree &t, Blk *b) {
 }
 
 // Lock-free lookup in the published tree (inside a read-side section).
-Node *tree_lookup(Blk *root, const KeyRef &q) {
+// Lock-free exact lookup in the hash index (inside a read-side section).
+Node *hash_lookup(const Tree &t, const uint8_t *k, unsigned len) {
+  const HTab *h = t.hash.load(std::memory_order_acquire);
+  if (h == nullptr) return nullptr;
+  uint64_t hv = keyhash(k, len);
+  uintptr_t tag = uintptr_t(hv >> kTagShift) << kTagShift;
+  for (size_t i = hv & h->mask;; i = (i + 1) & h->mask) {
+    uintptr_t v = h->slot[i].load(std::memory_order_acquire);
+    if (v == 0) return nullptr;
+    if ((v & ~kPtrMask) != tag) continue;
+    Node *n = reinterpret_cast<Node *>(v & kPtrMask);
+    if (n->keylen() == len && (len == 0 || memcmp(n->key, k, len) == 0)) return n;
+  }
+}
+
+void hash_put(HTab *h, Node *n) {
+  uint64_t hv = keyhash(n->key, n->keylen());
+  uintptr_t v = reinterpret_cast<uintptr_t>(n) | (uintptr_t(hv >> kTagShift) << kTagShift);
+  for (size_t i = hv & h->mask;; i = (i + 1) & h->mask) {
+    if (h->slot[i].load(std::memory_order_relaxed) == 0) {
+      h->slot[i].store(v, std::memory_order_release);
+      return;
+    }
+  }
+}
+
+void rcu_htab(void *a, void *b);
+
+HTab *htab_new(ZDB *z, size_t cap);
+
+// Inserts n into t's hash index (index mutex held), growing it when it fills.
+void hash_insert(ZDB *z, Tree &t, Node *n);
+
+// Lookup in the writer's tree (index mutex held).
+Node *tree_get(Blk *root, const KeyRef &q) {
   if (root == nullptr) return nullptr;
   Blk *b = root;
   while (!b->leaf) b = static_cast<Inner *>(b)->ch[inner_child(static_cast<Inner *>(b), q)];
@@ -807,8 +876,10 @@ Node *tree_lookup(Blk *root, const KeyRef &q) {
   return exact ? static_cast<Leaf *>(b)->nd[i] : nullptr;
 }
 
-void tree_insert(ZDB *z, Tree &t, Node *node) {
-  KeyRef q{node->key, node->keylen(), make_pfx(node->key, node->keylen())};
+// The node of key q in the writer's tree, made by make() and inserted when absent
+// (index mutex held): one descent for both.
+template <class F>
+Node *tree_put(ZDB *z, Tree &t, const KeyRef &q, F make) {
   if (t.work == nullptr) t.work = blk_new(z, true, t.gen);
   if (t.work->gen != t.gen) t.work = blk_copy(z, t, t.work);
   Blk *path[kMaxDepth];
@@ -826,7 +897,9 @@ void tree_insert(ZDB *z, Tree &t, Node *node) {
   Leaf *l = static_cast<Leaf *>(b);
   bool exact;
   int pos = leaf_lower(l, q, &exact);
-  INSIST(!exact);
+  if (exact) return l->nd[pos];
+  Node *node = make();
+  if (!t.deferred) hash_insert(z, t, node);
   t.count++;
   t.dirty.store(true, std::memory_order_relaxed);
   if (l->n < kLeafCap) {
@@ -835,7 +908,7 @@ void tree_insert(ZDB *z, Tree &t, Node *node) {
     l->pfx[pos] = q.pfx;
     l->nd[pos] = node;
     l->n++;
-    return;
+    return node;
   }
   // Split the leaf; appends leave the left leaf full (sorted loads pack tightly).
   Leaf *r = static_cast<Leaf *>(blk_new(z, true, t.gen));
@@ -866,7 +939,7 @@ void tree_insert(ZDB *z, Tree &t, Node *node) {
       root->pfx[0] = 0;
       root->sep[0] = nullptr;
       t.work = root;
-      return;
+      return node;
     }
     Inner *p = static_cast<Inner *>(path[--d]);
     int at = idx[d] + 1;
@@ -879,7 +952,7 @@ void tree_insert(ZDB *z, Tree &t, Node *node) {
       p->sep[at] = snode;
       p->ch[at] = right;
       p->n++;
-      return;
+      return node;
     }
     // Split the inner block: entries [0, h) stay, [h, n) move; sep[h] goes up.
     uint64_t tpfx[kInnerCap + 1];
@@ -1000,6 +1073,68 @@ Blk *tree_build(ZDB *z, const std::vector<Node *> &nodes, uint32_t gen) {
   return level[0];
 }
 
+HTab *htab_new(ZDB *z, size_t cap) {
+  auto *h = static_cast<HTab *>(z->arena.get(htab_size(cap)));
+  h->mask = cap - 1;
+  for (size_t i = 0; i < cap; i++) new (&h->slot[i]) std::atomic<uintptr_t>(0);
+  return h;
+}
+
+void rcu_htab(void *a, void *b) {
+  ZDB *z = static_cast<ZDB *>(a);
+  HTab *h = static_cast<HTab *>(b);
+  z->arena.put(h, htab_size(h->mask + 1));
+  retired_done(z);
+}
+
+// A fresh table for the given nodes, published; the old one is retired.
+void hash_rebuild(ZDB *z, Tree &t, const std::vector<Node *> &nodes) {
+  size_t cap = 64;
+  while (cap * 3 < nodes.size() * 4 + 4) cap *= 2;
+  HTab *h = htab_new(z, cap);
+  // In batches: hash a few keys and prefetch their slots before storing.
+  constexpr size_t kBatch = 16;
+  uint64_t hv[kBatch];
+  for (size_t i = 0; i < nodes.size(); i += kBatch) {
+    size_t e = std::min(nodes.size(), i + kBatch);
+    for (size_t j = i; j < e; j++) {
+      hv[j - i] = keyhash(nodes[j]->key, nodes[j]->keylen());
+      __builtin_prefetch(&h->slot[hv[j - i] & h->mask], 1);
+    }
+    for (size_t j = i; j < e; j++) {
+      uintptr_t v = reinterpret_cast<uintptr_t>(nodes[j]) |
+                    (uintptr_t(hv[j - i] >> kTagShift) << kTagShift);
+      for (size_t k = hv[j - i] & h->mask;; k = (k + 1) & h->mask)
+        if (h->slot[k].load(std::memory_order_relaxed) == 0) {
+          h->slot[k].store(v, std::memory_order_relaxed);
+          break;
+        }
+    }
+  }
+  std::atomic_thread_fence(std::memory_order_release);
+  HTab *old = t.hash.exchange(h, std::memory_order_acq_rel);
+  t.hcount = nodes.size();
+  if (old != nullptr) retire(z, rcu_htab, old);
+}
+
+void hash_insert(ZDB *z, Tree &t, Node *n) {
+  HTab *h = t.hash.load(std::memory_order_relaxed);
+  if (h == nullptr || (t.hcount + 1) * 4 > (h->mask + 1) * 3) {
+    size_t cap = h == nullptr ? 64 : (h->mask + 1) * 2;
+    HTab *nh = htab_new(z, cap);
+    if (h != nullptr)
+      for (size_t i = 0; i <= h->mask; i++) {
+        uintptr_t v = h->slot[i].load(std::memory_order_relaxed);
+        if (v != 0) hash_put(nh, reinterpret_cast<Node *>(v & kPtrMask));
+      }
+    t.hash.store(nh, std::memory_order_release);
+    if (h != nullptr) retire(z, rcu_htab, h);
+    h = nh;
+  }
+  hash_put(h, n);
+  t.hcount++;
+}
+
 // --- Node creation ----------------------------------------------------------------------
 
 Node *node_new(ZDB *z, const uint8_t *key, unsigned keylen, unsigned depth, Node *parent,
@@ -1028,9 +1163,6 @@ Node *node_new(ZDB *z, const uint8_t *key, unsigned keylen, unsigned depth, Node
 // mutex held. Returns the node (not attached).
 Node *tree_findcreate(ZDB *z, int tree, const QKey &q) {
   Tree &t = z->trees[tree];
-  KeyRef kr{q.k, q.len, q.pfx};
-  Node *n = tree_lookup(t.work, kr);
-  if (n != nullptr) return n;
   // Original-case relative labels of the name (for names not all lower-case).
   auto wirefor = [&](unsigned depth, unsigned *wl) -> const uint8_t * {
     if (!q.hascase) return nullptr;
@@ -1041,28 +1173,31 @@ Node *tree_findcreate(ZDB *z, int tree, const QKey &q) {
     *wl = end - start;
     return q.name->ndata + start;
   };
-  if (tree == 1) {
-    unsigned wl = 0;
-    const uint8_t *w = wirefor(q.depth, &wl);
-    n = node_new(z, q.k, q.len, q.depth, nullptr, w, wl, N_NSEC3);
-    tree_insert(z, t, n);
-    return n;
-  }
-  // Walk down from the apex creating what is missing.
-  Node *parent = z->apex;
-  for (unsigned d = 1; d <= q.depth; d++) {
+  auto get = [&](unsigned d, Node *parent, uint8_t flags) -> Node * {
     unsigned klen = q.bound[d - 1];
-    KeyRef ar{q.k, klen, make_pfx(q.k, klen)};
-    Node *a = d == q.depth ? nullptr : tree_lookup(t.work, ar);
-    if (a == nullptr) {
+    if (!t.deferred) {
+      Node *a = hash_lookup(t, q.k, klen);
+      if (a != nullptr) return a;
+    }
+    return tree_put(z, t, KeyRef{q.k, klen, make_pfx(q.k, klen)}, [&] {
       unsigned wl = 0;
       const uint8_t *w = wirefor(d, &wl);
-      a = node_new(z, q.k, klen, d, parent, w, wl, 0);
-      tree_insert(z, t, a);
-    }
-    parent = a;
-  }
+      return node_new(z, q.k, klen, d, parent, w, wl, flags);
+    });
+  };
+  if (q.depth == 0) return tree == 0 ? z->apex : get(0, nullptr, N_NSEC3);
+  if (tree == 1) return get(q.depth, nullptr, N_NSEC3);
+  // Down from the apex, creating what is missing.
+  Node *parent = z->apex;
+  for (unsigned d = 1; d <= q.depth; d++) parent = get(d, parent, 0);
   return parent;
+}
+
+// The node of q if the index holds it (index mutex held).
+Node *index_get(ZDB *z, int tree, const QKey &q) {
+  Tree &t = z->trees[tree];
+  if (!t.deferred) return hash_lookup(t, q.k, q.len);
+  return tree_get(t.work, KeyRef{q.k, q.len, q.pfx});
 }
 
 // --- Versions ---------------------------------------------------------------------------
@@ -1126,7 +1261,8 @@ void run_cleanup(ZDB *z) {
   }
   if (dead != 0) {
     size_t md = z->maybe_dead.fetch_add(dead, std::memory_order_relaxed) + dead;
-    if (md >= 1024 && md >= z->trees[0].count / 8) rebuild_index(z);
+    if (md >= 1024 && md >= z->trees[0].count.load(std::memory_order_relaxed) / 8)
+      rebuild_index(z);
   }
 }
 
@@ -1193,6 +1329,7 @@ void rebuild_index(ZDB *z) {
     collect_blocks(tr.work, old);
     tr.work = tree_build(z, keep, tr.gen);
     tr.count = keep.size();
+    hash_rebuild(z, tr, keep);
     tr.dirty.store(true, std::memory_order_relaxed);
     publish(z, tr);
     for (Blk *b : old) retire(z, rcu_blk, b);
@@ -1776,7 +1913,7 @@ umo_result_t delegation(const Search &s, Node *cut, dns_dbnode_t **nodep, dns_na
 }
 
 // The answer from node t (the query name's own node, or the wildcard's when wild).
-umo_result_t answer(const Search &s, Node *t, const State *st, const Cursor &pos, Blk *root,
+umo_result_t answer(const Search &s, Node *t, const State *st, Blk *root,
                     const dns_name_t *qname, bool wild, dns_rdatatype_t type,
                     dns_dbnode_t **nodep, dns_name_t *foundname, dns_rdataset_t *rds,
                     dns_rdataset_t *sigrds) {
@@ -1804,6 +1941,8 @@ umo_result_t answer(const Search &s, Node *t, const State *st, const Cursor &pos
   if (st->nsets == 0) {
     // An empty non-terminal.
     if (s.secure) {
+      Cursor pos;
+      pos.seek(root, KeyRef{t->key, t->keylen(), make_pfx(t->key, t->keylen())});
       bind_nsec(s, covering_nsec(s, pos, root), nodep, foundname, rds, sigrds);
     } else {
       set_foundname(z, t, foundname);
@@ -1914,7 +2053,8 @@ umo_result_t find_nsec3(const Search &s, const QKey &q, dns_rdatatype_t type,
   // The covering record: the previous matching NSEC3, wrapping around to the last.
   if (!c.valid) c.last(root);
   else if (!c.prev()) c.last(root);
-  for (size_t guard = 0; c.valid && guard <= z->trees[1].count; guard++) {
+  size_t limit = z->trees[1].count.load(std::memory_order_relaxed);
+  for (size_t guard = 0; c.valid && guard <= limit; guard++) {
     Node *n = c.node();
     const State *st = visible(n, s.serial);
     if (st != nullptr && nsec3_matches(st, p)) {
@@ -1944,37 +2084,28 @@ umo_result_t zone_find(dns_db_t *db, const dns_name_t *name, dns_dbversion_t *ve
   search_init(s, z, v, options);
   if (options & DNS_DBFIND_FORCENSEC3) return find_nsec3(s, q, type, nodep, foundname, rds, sigrds);
 
-  Blk *root = z->trees[0].pub.load(std::memory_order_acquire);
-  Cursor c;
+  Tree &mt = z->trees[0];
+  Blk *root = mt.pub.load(std::memory_order_acquire);
   KeyRef kr{q.k, q.len, q.pfx};
-  bool exact = c.seek(root, kr);
+  Node *qn = hash_lookup(mt, q.k, q.len);
   Node *target = nullptr;  // the query name's node, when it exists
-  Node *ce;                // the closest (existing) encloser otherwise
-  if (exact && node_exists(s, c.node())) {
-    target = c.node();
-    ce = target->parent;
+  Node *ce = nullptr;      // the closest (existing) encloser otherwise
+  if (qn != nullptr && node_exists(s, qn)) {
+    target = qn;
   } else {
-    Node *d;
-    if (exact) {
-      d = c.node()->parent;
-    } else {
-      // The predecessor is in the subtree of the deepest indexed ancestor.
-      Cursor p = c;
-      if (!p.valid) p.last(root);
-      else p.prev();
-      Node *pn = p.valid ? p.node() : z->apex;
-      // Complete labels the predecessor shares with the name (a 0 byte ends a label;
-      // escapes never contain one).
-      unsigned clabels = 0;
-      unsigned lim = std::min(pn->keylen(), q.len);
-      for (unsigned i = 0; i < lim && pn->key[i] == q.k[i]; i++)
-        if (q.k[i] == 0) clabels++;
-      d = pn;
-      while (d->depth() > clabels) d = d->parent;
-    }
-    while (d != nullptr && d != z->apex && !node_exists(s, d)) d = d->parent;
-    ce = d != nullptr ? d : z->apex;
+    // The deepest indexed ancestor, then up to the first that exists.
+    Node *d = qn != nullptr ? qn->parent : nullptr;
+    for (unsigned dd = q.depth; d == nullptr && dd-- > 1;) d = hash_lookup(mt, q.k, q.bound[dd - 1]);
+    if (d == nullptr) d = z->apex;
+    while (d != z->apex && !node_exists(s, d)) d = d->parent;
+    ce = d;
   }
+  // The position of the name in the ordered index, for covering NSEC records.
+  auto cursor = [&] {
+    Cursor c;
+    c.seek(root, kr);
+    return c;
+  };
 
   // Zone cuts and DNAMEs above the name: the topmost wins.
   Node *cut = nullptr;
@@ -2008,7 +2139,7 @@ umo_result_t zone_find(dns_db_t *db, const dns_name_t *name, dns_dbversion_t *ve
   }
 
   if (target != nullptr)
-    return answer(s, target, visible(target, s.serial), c, root, name, false, type, nodep,
+    return answer(s, target, visible(target, s.serial), root, name, false, type, nodep,
                   foundname, rds, sigrds);
 
   // The name does not exist: a wildcard at the closest encloser, or NXDOMAIN.
@@ -2019,20 +2150,18 @@ umo_result_t zone_find(dns_db_t *db, const dns_name_t *name, dns_dbversion_t *ve
     memcpy(wk, ce->key, wl);
     wk[wl++] = '*' + 1;
     wk[wl++] = 0;
-    KeyRef wr{wk, wl, make_pfx(wk, wl)};
-    Cursor wc;
-    if (wc.seek(root, wr)) {
-      Node *w = wc.node();
+    Node *w = hash_lookup(mt, wk, wl);
+    if (w != nullptr) {
       const State *wst = visible(w, s.serial);
       if (wst != nullptr && wst->exists()) {
         if (wst->nsets > 0)
-          return answer(s, w, wst, wc, root, name, true, type, nodep, foundname, rds, sigrds);
-        if (s.secure) bind_nsec(s, covering_nsec(s, c, root), nodep, foundname, rds, sigrds);
+          return answer(s, w, wst, root, name, true, type, nodep, foundname, rds, sigrds);
+        if (s.secure) bind_nsec(s, covering_nsec(s, cursor(), root), nodep, foundname, rds, sigrds);
         return DNS_R_EMPTYWILD;
       }
     }
   }
-  if (s.secure) bind_nsec(s, covering_nsec(s, c, root), nodep, foundname, rds, sigrds);
+  if (s.secure) bind_nsec(s, covering_nsec(s, cursor(), root), nodep, foundname, rds, sigrds);
   return DNS_R_NXDOMAIN;
 }
 
@@ -2065,17 +2194,32 @@ umo_result_t zone_beginload(dns_db_t *db, dns_rdatacallbacks_t *callbacks) {
   lc->z = z;
   lc->v = static_cast<Version *>(ver);
   lc->v->load = true;
+  {
+    std::lock_guard<std::mutex> g(z->imutex);
+    z->trees[0].deferred = z->trees[1].deferred = true;
+  }
   callbacks->add = load_add;
   callbacks->add_private = lc;
   return UMO_R_SUCCESS;
 }
 
 umo_result_t zone_endload(dns_db_t *db, dns_rdatacallbacks_t *callbacks) {
-  Z(db);
+  ZDB *z = Z(db);
   REQUIRE(DNS_CALLBACK_VALID(callbacks));
   auto *lc = static_cast<LoadCtx *>(callbacks->add_private);
   REQUIRE(lc != nullptr && callbacks->add == load_add);
   umo_result_t r = load_flush(lc);
+  {
+    std::lock_guard<std::mutex> g(z->imutex);
+    for (Tree &t : z->trees) {
+      if (!t.deferred) continue;
+      std::vector<Node *> nodes;
+      nodes.reserve(t.count.load(std::memory_order_relaxed));
+      collect_nodes(t.work, nodes);
+      t.deferred = false;
+      hash_rebuild(z, t, nodes);
+    }
+  }
   dns_dbversion_t *ver = lc->v;
   lc->v->load = false;
   zone_closeversion(db, &ver, true);
@@ -2190,25 +2334,25 @@ umo_result_t findnode_tree(ZDB *z, int tree, const dns_name_t *name, bool create
   if (!make_qkey(z->origin, name, &q))
     return create ? umo_result_t(DNS_R_NOTZONE) : umo_result_t(UMO_R_NOTFOUND);
   Tree &t = z->trees[tree];
-  KeyRef kr{q.k, q.len, q.pfx};
   {
     RcuGuard g;
-    Node *n = tree_lookup(t.pub.load(std::memory_order_acquire), kr);
+    Node *n = hash_lookup(t, q.k, q.len);
     if (n != nullptr && node_tryattach(n)) {
       pin(z);
       *nodep = n;
       return UMO_R_SUCCESS;
     }
+    // Absent, or dropped from the index a moment ago (then a fresh one is made).
+    if (n == nullptr && !create && !t.deferred) return UMO_R_NOTFOUND;
   }
-  if (!create && !t.dirty.load(std::memory_order_acquire)) return UMO_R_NOTFOUND;
   std::lock_guard<std::mutex> g(z->imutex);
-  Node *n = tree_lookup(t.work, kr);
+  RcuGuard rg;
+  Node *n = index_get(z, tree, q);
   if (n == nullptr) {
     if (!create) return UMO_R_NOTFOUND;
     n = tree_findcreate(z, tree, q);
   }
   RUNTIME_CHECK(node_tryattach(n));
-  RcuGuard rg;
   pin(z);
   *nodep = n;
   return UMO_R_SUCCESS;
@@ -2231,13 +2375,11 @@ umo_result_t zone_findzonecut(dns_db_t *db, const dns_name_t *name, unsigned int
   if (!make_qkey(z->origin, name, &q)) return UMO_R_NOTFOUND;
   RcuGuard g;
   Version *v = z->current.load(std::memory_order_acquire);
-  Blk *root = z->trees[0].pub.load(std::memory_order_acquire);
   // The deepest indexed ancestor (or the name itself).
   Node *n = nullptr;
   for (unsigned d = q.depth; d > 0 && n == nullptr; d--) {
     if ((options & DNS_DBFIND_NOEXACT) && d == q.depth) continue;
-    unsigned kl = q.bound[d - 1];
-    n = tree_lookup(root, KeyRef{q.k, kl, make_pfx(q.k, kl)});
+    n = hash_lookup(z->trees[0], q.k, q.bound[d - 1]);
   }
   if (n == nullptr && !((options & DNS_DBFIND_NOEXACT) && q.depth == 0)) n = z->apex;
   for (; n != nullptr; n = n->parent) {
@@ -2512,7 +2654,7 @@ bool zone_isdnssec(dns_db_t *db) {
 unsigned int zone_nodecount(dns_db_t *db) {
   ZDB *z = Z(db);
   std::lock_guard<std::mutex> g(z->imutex);
-  return unsigned(z->trees[0].count);
+  return unsigned(z->trees[0].count.load(std::memory_order_relaxed));
 }
 
 bool zone_ispersistent(dns_db_t *) { return false; }
@@ -2851,6 +2993,8 @@ void zdb_destroy(ZDB *z) {
     collect_blocks(tr.work, blocks);
     for (Blk *b : blocks) z->arena.put(b, blk_size(b));
     for (Blk *b : tr.pending) z->arena.put(b, blk_size(b));
+    HTab *h = tr.hash.load(std::memory_order_relaxed);
+    if (h != nullptr) z->arena.put(h, htab_size(h->mask + 1));
   }
   z->arena.destroy();
   umo_mem_t *mctx = z->common.mctx;
@@ -2892,7 +3036,7 @@ umo_result_t dns__zonedb_create(umo_mem_t *mctx, const dns_name_t *origin, dns_d
 
   // The apex exists from the start; version 1 is empty.
   z->apex = node_new(z, nullptr, 0, 0, nullptr, nullptr, 0, N_APEX);
-  tree_insert(z, z->trees[0], z->apex);
+  tree_put(z, z->trees[0], KeyRef{nullptr, 0, 0}, [z] { return z->apex; });
   publish(z, z->trees[0]);
   auto *v = new Version;
   v->serial = z->next_serial;

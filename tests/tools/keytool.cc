@@ -8,7 +8,7 @@
 //   verify ZONE OWNER TYPE TTL DNSKEY RRSIG RDATA... prints "ok", "wildcard" or
 //       the failure (exit 1); the validity window is checked
 //   keyfile DIR ALG BITS ZONE FLAGS                writes a key pair, prints its base
-//   ds OWNER DNSKEY DIGEST                         prints the DS rdata text
+//   ds OWNER DNSKEY DIGEST...                      prints the DS rdata texts
 //
 // ALG is a number or a mnemonic; rdata and key texts are single arguments.
 // Signatures are valid from an hour ago for a day.
@@ -235,17 +235,20 @@ int cmd_ds(int argc, char **argv) {
   if (argc < 3) return 64;
   Name owner(argv[0]);
   std::vector<std::vector<unsigned char>> store;
-  dns_rdata_t *krd = parse_rdata(dns_rdatatype_dnskey, argv[1], &store);
-  unsigned char buf[DNS_DS_BUFFERSIZE];
-  dns_rdata_t ds = DNS_RDATA_INIT;
-  umo_result_t r = dns_ds_buildrdata(owner.n, krd, unsigned(atoi(argv[2])), buf, &ds);
-  delete krd;
-  if (r != UMO_R_SUCCESS) {
-    printf("%s\n", dns_result_totext(r));
-    return 1;
+  std::unique_ptr<dns_rdata_t> krd(parse_rdata(dns_rdatatype_dnskey, argv[1], &store));
+  int rc = 0;
+  for (int i = 2; i < argc; i++) {
+    unsigned char buf[DNS_DS_BUFFERSIZE];
+    dns_rdata_t ds = DNS_RDATA_INIT;
+    umo_result_t r = dns_ds_buildrdata(owner.n, krd.get(), unsigned(atoi(argv[i])), buf, &ds);
+    if (r != UMO_R_SUCCESS) {
+      printf("%s\n", dns_result_totext(r));
+      rc = 1;
+    } else {
+      printf("%s\n", rdata_text(&ds).c_str());
+    }
   }
-  printf("%s\n", rdata_text(&ds).c_str());
-  return 0;
+  return rc;
 }
 
 }  // namespace

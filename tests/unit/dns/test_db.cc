@@ -282,7 +282,9 @@ void check(Db *t, const std::vector<FindCase> &cases, const char *label) {
     auto f = t->find(c.qname, c.qtype, c.options);
     SCOPED_TRACE(std::string(label) + ": " + c.qname + " " + c.qtype);
     EXPECT_EQ(f.result, c.result) << dns_result_totext(f.result);
-    if (c.foundname != nullptr) EXPECT_EQ(f.name, c.foundname);
+    if (c.foundname != nullptr) {
+      EXPECT_EQ(f.name, c.foundname);
+    }
     EXPECT_EQ(f.type, c.rdstype) << f.data;
     EXPECT_EQ(f.wild, c.wild);
   }
@@ -649,6 +651,102 @@ TEST_F(Db, ConcurrentWriters) {
       EXPECT_TRUE(f.sig) << name;
     }
   EXPECT_EQ(find("g3.example.", "TXT").result, DNS_R_EMPTYNAME);
+}
+
+// Names deleted in every live version leave the index (in batches); iterators and
+// finds keep working across that, and an iterator's node stays valid.
+TEST_F(Db, DeadNamesLeaveTheIndex) {
+  load(kZone);
+  constexpr int kNames = 3000;
+  auto a = set("A", 60, {"192.0.2.99"});
+  auto change = [&](bool add) {
+    dns_dbversion_t *ver = nullptr;
+    ASSERT_EQ(dns_db_newversion(db, &ver), UMO_R_SUCCESS);
+    for (int i = 0; i < kNames; i++) {
+      std::string name = "t" + std::to_string(i) + ".tmp.example.";
+      dns_dbnode_t *n = node(name.c_str());
+      if (add)
+        ASSERT_EQ(dns_db_addrdataset(db, n, ver, 0, &a->rds, 0, nullptr), UMO_R_SUCCESS);
+      else
+        ASSERT_EQ(dns_db_deleterdataset(db, n, ver, dns_rdatatype_a, 0), UMO_R_SUCCESS);
+      dns_db_detachnode(db, &n);
+    }
+    dns_db_closeversion(db, &ver, true);
+  };
+  change(true);
+  unsigned full = dns_db_nodecount(db);
+  EXPECT_EQ(full, 18u + 1 + kNames);
+  // An iterator parked on a name that is about to die.
+  dns_dbiterator_t *it = nullptr;
+  ASSERT_EQ(dns_db_createiterator(db, DNS_DB_NONSEC3, &it), UMO_R_SUCCESS);
+  dns_fixedname_t qf, nf;
+  dns_name_t *q = dns_fixedname_init(&qf);
+  dns_name_t *name = dns_fixedname_init(&nf);
+  ASSERT_EQ(dns_name_fromstring(q, "t1.tmp.example.", 0, nullptr), UMO_R_SUCCESS);
+  ASSERT_EQ(dns_dbiterator_seek(it, q), UMO_R_SUCCESS);
+  change(false);
+  dns__rcu_barrier();
+  EXPECT_LT(dns_db_nodecount(db), full) << "the dead names were dropped";
+  EXPECT_GE(dns_db_nodecount(db), 18u);
+  EXPECT_EQ(find("t5.tmp.example.", "A").result, DNS_R_NXDOMAIN);
+  EXPECT_EQ(find("tmp.example.", "A").result, DNS_R_NXDOMAIN);
+  EXPECT_EQ(find("host.example.", "A").result, UMO_R_SUCCESS);
+  // The parked iterator moves on to the next name that is still there.
+  ASSERT_EQ(dns_dbiterator_current(it, nullptr, name), UMO_R_SUCCESS);
+  EXPECT_EQ(nametext(name), "t1.tmp.example.");
+  while (dns_dbiterator_next(it) == UMO_R_SUCCESS) {
+    dns_dbiterator_current(it, nullptr, name);
+    if (nametext(name).find("tmp") == std::string::npos) break;
+  }
+  EXPECT_EQ(nametext(name), "w.example.");
+  dns_dbiterator_destroy(&it);
+  // A name can come back after its node was dropped.
+  dns_dbversion_t *ver = nullptr;
+  ASSERT_EQ(dns_db_newversion(db, &ver), UMO_R_SUCCESS);
+  dns_dbnode_t *n = node("t5.tmp.example.");
+  ASSERT_EQ(dns_db_addrdataset(db, n, ver, 0, &a->rds, 0, nullptr), UMO_R_SUCCESS);
+  dns_db_detachnode(db, &n);
+  dns_db_closeversion(db, &ver, true);
+  EXPECT_EQ(find("t5.tmp.example.", "A").result, UMO_R_SUCCESS);
+  EXPECT_EQ(find("tmp.example.", "A").result, DNS_R_EMPTYNAME);
+}
+
+TEST_F(Db, StubAndZoneCut) {
+  create();
+  dns_db_detach(&db);
+  ASSERT_EQ(dns_db_create(mctx, "rbt", origin, dns_dbtype_stub, dns_rdataclass_in, 0, nullptr, &db),
+            UMO_R_SUCCESS);
+  EXPECT_TRUE(dns_db_isstub(db));
+  ASSERT_EQ(loadtext("$ORIGIN example.\n$TTL 60\n@ SOA ns1 h 1 2 3 4 5\n@ NS ns1\nns1 A 192.0.2.1\n"), UMO_R_SUCCESS);
+  auto f = find("www.example.", "A");
+  EXPECT_EQ(f.result, DNS_R_DELEGATION) << "a stub always refers";
+  EXPECT_EQ(f.name, "example.");
+  EXPECT_EQ(find("example.", "NS").result, DNS_R_DELEGATION);
+  dns_db_detach(&db);
+  load(kZone);
+  dns_fixedname_t qf, ff;
+  dns_name_t *q = dns_fixedname_init(&qf);
+  dns_name_t *found = dns_fixedname_init(&ff);
+  struct {
+    const char *name;
+    unsigned options;
+    const char *cut;
+  } cases[] = {
+      {"a.ns.sub.example.", 0, "sub.example."},
+      {"sub.example.", 0, "sub.example."},
+      {"sub.example.", DNS_DBFIND_NOEXACT, "example."},
+      {"host.example.", 0, "example."},
+  };
+  for (auto &c : cases) {
+    ASSERT_EQ(dns_name_fromstring(q, c.name, 0, nullptr), UMO_R_SUCCESS);
+    dns_rdataset_t rds;
+    dns_rdataset_init(&rds);
+    ASSERT_EQ(dns_db_findzonecut(db, q, c.options, 0, nullptr, found, &rds, nullptr), UMO_R_SUCCESS)
+        << c.name;
+    EXPECT_EQ(nametext(found), c.cut) << c.name;
+    EXPECT_EQ(rds.type, dns_rdatatype_ns);
+    dns_rdataset_disassociate(&rds);
+  }
 }
 
 TEST_F(Db, IteratorOrderAndOptions) {

@@ -20,6 +20,7 @@
 #include <dns/rdataset.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
+#include <dns/rriterator.h>
 
 namespace {
 
@@ -187,4 +188,120 @@ TEST_F(Diff, LoadHandsAdditionsOverAsRdatasets) {
     return UMO_R_QUOTA;
   };
   EXPECT_EQ(dns_diff_load(&diff, fail, nullptr), UMO_R_QUOTA);
+}
+
+// --- Applying diffs to a zone database ------------------------------------------------
+
+namespace {
+
+class DiffApply : public Diff {
+ protected:
+  dns_db_t *db = nullptr;
+  void SetUp() override {
+    Diff::SetUp();
+    dns_fixedname_t f;
+    dns_name_t *origin = dns_fixedname_init(&f);
+    ASSERT_EQ(dns_name_fromstring(origin, "example.", 0, nullptr), UMO_R_SUCCESS);
+    ASSERT_EQ(dns_db_create(mctx, "rbt", origin, dns_dbtype_zone, dns_rdataclass_in, 0, nullptr,
+                            &db),
+              UMO_R_SUCCESS);
+  }
+  void TearDown() override {
+    dns_db_detach(&db);
+    Diff::TearDown();
+  }
+  // Applies the diff in a new version; commits when it applied.
+  umo_result_t apply(bool silently = false) {
+    dns_dbversion_t *ver = nullptr;
+    EXPECT_EQ(dns_db_newversion(db, &ver), UMO_R_SUCCESS);
+    umo_result_t result = silently ? dns_diff_applysilently(&diff, db, ver)
+                                   : dns_diff_apply(&diff, db, ver);
+    dns_db_closeversion(db, &ver, result == UMO_R_SUCCESS);
+    dns_diff_clear(&diff);
+    return result;
+  }
+  // Every record of the current version, one line each.
+  std::string content() {
+    dns_rriterator_t it;
+    EXPECT_EQ(dns_rriterator_init(&it, db, nullptr, 0), UMO_R_SUCCESS);
+    std::string s;
+    for (umo_result_t r = dns_rriterator_first(&it); r == UMO_R_SUCCESS; r = dns_rriterator_next(&it)) {
+      dns_name_t *name;
+      uint32_t ttl;
+      dns_rdata_t *rdata;
+      dns_rriterator_current(&it, &name, &ttl, nullptr, &rdata);
+      char nb[DNS_NAME_FORMATSIZE], tb[DNS_RDATATYPE_FORMATSIZE], db_[1024];
+      dns_name_format(name, nb, sizeof(nb));
+      dns_rdatatype_format(rdata->type, tb, sizeof(tb));
+      umo_buffer_t b;
+      umo_buffer_init(&b, db_, sizeof(db_));
+      EXPECT_EQ(dns_rdata_totext(rdata, nullptr, &b), UMO_R_SUCCESS);
+      s += std::string(nb) + " " + std::to_string(ttl) + " " + tb + " " +
+           std::string(db_, umo_buffer_usedlength(&b)) + "\n";
+    }
+    dns_rriterator_destroy(&it);
+    return s;
+  }
+};
+
+}  // namespace
+
+TEST_F(DiffApply, AppliesRunsOfChanges) {
+  append(DNS_DIFFOP_ADD, "example.", 300, "SOA", "ns.example. h.example. 1 3600 900 604800 300");
+  append(DNS_DIFFOP_ADD, "example.", 300, "NS", "ns.example.");
+  append(DNS_DIFFOP_ADD, "a.example.", 300, "A", "192.0.2.1");
+  append(DNS_DIFFOP_ADD, "a.example.", 300, "A", "192.0.2.2");
+  append(DNS_DIFFOP_EXISTS, "a.example.", 300, "A", "192.0.2.1");  // changes nothing
+  ASSERT_EQ(apply(), UMO_R_SUCCESS);
+  const std::string base =
+      "example. 300 SOA ns.example. h.example. 1 3600 900 604800 300\n"
+      "example. 300 NS ns.example.\n"
+      "a.example. 300 A 192.0.2.1\n"
+      "a.example. 300 A 192.0.2.2\n";
+  EXPECT_EQ(content(), base);
+
+  // Delete one record, the last of another set, add a set elsewhere.
+  append(DNS_DIFFOP_DEL, "a.example.", 300, "A", "192.0.2.1");
+  append(DNS_DIFFOP_ADD, "a.example.", 300, "A", "192.0.2.3");
+  append(DNS_DIFFOP_ADD, "b.example.", 60, "TXT", "\"new\"");
+  append(DNS_DIFFOP_DEL, "example.", 300, "NS", "ns.example.");
+  append(DNS_DIFFOP_ADD, "example.", 300, "NS", "ns2.example.");
+  ASSERT_EQ(apply(), UMO_R_SUCCESS);
+  EXPECT_EQ(content(),
+            "example. 300 SOA ns.example. h.example. 1 3600 900 604800 300\n"
+            "example. 300 NS ns2.example.\n"
+            "a.example. 300 A 192.0.2.2\n"
+            "a.example. 300 A 192.0.2.3\n"
+            "b.example. 60 TXT \"new\"\n");
+}
+
+TEST_F(DiffApply, ChangesThatWouldDoNothingAreErrors) {
+  append(DNS_DIFFOP_ADD, "example.", 300, "SOA", "ns.example. h.example. 1 3600 900 604800 300");
+  append(DNS_DIFFOP_ADD, "a.example.", 300, "A", "192.0.2.1");
+  ASSERT_EQ(apply(), UMO_R_SUCCESS);
+  const std::string before = content();
+  struct {
+    const char *what;
+    dns_diffop_t op;
+    const char *owner;
+    uint32_t ttl;
+    const char *type, *data;
+  } cases[] = {
+      {"add a present record", DNS_DIFFOP_ADD, "a.example.", 300, "A", "192.0.2.1"},
+      {"add it with another TTL", DNS_DIFFOP_ADD, "a.example.", 600, "A", "192.0.2.1"},
+      {"delete an absent record", DNS_DIFFOP_DEL, "a.example.", 300, "A", "192.0.2.9"},
+      {"delete a type the name lacks", DNS_DIFFOP_DEL, "a.example.", 300, "TXT", "\"x\""},
+      {"delete at a name that is not there", DNS_DIFFOP_DEL, "zz.example.", 300, "A",
+       "192.0.2.1"},
+  };
+  for (const auto &c : cases) {
+    for (bool silently : {false, true}) {
+      SCOPED_TRACE(c.what);
+      // A good change first: the failure must discard it with the version.
+      append(DNS_DIFFOP_ADD, "c.example.", 300, "A", "192.0.2.5");
+      append(c.op, c.owner, c.ttl, c.type, c.data);
+      EXPECT_EQ(apply(silently), DNS_R_NOTEXACT);
+      EXPECT_EQ(content(), before);
+    }
+  }
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -337,7 +338,7 @@ TEST_F(Dst, RefusedAlgorithmsAndSizes) {
       "0101030f0102",                  // Ed25519 key of the wrong length
       "01010308",                      // RSA without exponent length
       "0101030803010001",              // RSA exponent without modulus
-      "0101030300" "00",               // DSA shorter than its T says
+      "010103030000",                  // DSA shorter than its T says
       "010103020001",                  // DH truncated
   };
   for (const char *h : bad) {
@@ -348,6 +349,19 @@ TEST_F(Dst, RefusedAlgorithmsAndSizes) {
     EXPECT_EQ(dst_key_fromdns(name("example."), dns_rdataclass_in, &b, mctx, &k),
               DST_R_INVALIDPUBLICKEY)
         << h;
+  }
+  // RSA keys end at 4096 bits, both ways.
+  EXPECT_EQ(dst_key_generate(name("example."), DST_ALG_RSASHA256, 4097, 0, 257, 3,
+                             dns_rdataclass_in, mctx, &k),
+            DST_R_INVALIDPARAM);
+  bytes huge = unhex("0101030803010001");
+  huge.resize(huge.size() + 513, 0xff);
+  {
+    umo_buffer_t hb;
+    umo_buffer_init(&hb, huge.data(), unsigned(huge.size()));
+    umo_buffer_add(&hb, unsigned(huge.size()));
+    EXPECT_EQ(dst_key_fromdns(name("example."), dns_rdataclass_in, &hb, mctx, &k),
+              DST_R_INVALIDPUBLICKEY);
   }
   // An ECDSA "point" that is not on the curve.
   bytes offcurve = unhex("0101030d");
@@ -744,6 +758,12 @@ TEST_F(Dst, TimingMetadataAndExternalKeys) {
   EXPECT_TRUE(dst_key_iszonekey(k));
   dst_key_t *host = generate(DST_ALG_ED25519, 0, 0x200);
   EXPECT_FALSE(dst_key_iszonekey(host));
+  dst_key_t *anyproto = nullptr;
+  ASSERT_EQ(dst_key_generate(name("example."), DST_ALG_ED25519, 0, 0, 257, 255,
+                             dns_rdataclass_in, mctx, &anyproto),
+            UMO_R_SUCCESS);
+  keep(anyproto);
+  EXPECT_FALSE(dst_key_iszonekey(anyproto));
 }
 
 TEST_F(Dst, HmacTruncation) {
@@ -802,6 +822,93 @@ TEST_F(Dst, RsaExponentLimit) {
   keep(big);
   bytes wire = todns(big);
   EXPECT_EQ(wire[4], 5);  // 2^32 + 1 takes five bytes
+}
+
+}  // namespace
+
+namespace {
+
+// Keys in a crypto device: SoftHSM through the crypto library's PKCS#11 engine.
+TEST_F(Dst, KeysFromACryptoDevice) {
+  if (access("/usr/bin/softhsm2-util", X_OK) != 0 || access("/usr/bin/openssl", X_OK) != 0 ||
+      access("/usr/lib/softhsm/libsofthsm2.so", R_OK) != 0)
+    GTEST_SKIP() << "SoftHSM is not installed";
+  std::string hsm = dir + "/hsm";
+  fs::create_directories(hsm + "/tokens");
+  spew(hsm + "/softhsm2.conf",
+       "directories.tokendir = " + hsm + "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n");
+  setenv("SOFTHSM2_CONF", (hsm + "/softhsm2.conf").c_str(), 1);
+  setenv("TARN_PKCS11_PIN", "1234", 1);
+  std::string q = "cd '" + hsm + "' && ";
+  ASSERT_EQ(system((q + "softhsm2-util --init-token --free --label tarn --pin 1234 --so-pin 5678"
+                        " >/dev/null && "
+                        "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out rsa.pem "
+                        "2>/dev/null && "
+                        "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec.pem && "
+                        "softhsm2-util --import rsa.pem --token tarn --label 'rsa key' --id 01 "
+                        "--pin 1234 >/dev/null && "
+                        "softhsm2-util --import ec.pem --token tarn --label eckey --id 02 "
+                        "--pin 1234 >/dev/null")
+                           .c_str()),
+            0);
+  umo_result_t r = dst_lib_init2(mctx, nullptr, "pkcs11", 0);
+  if (r == DST_R_NOENGINE) GTEST_SKIP() << "the PKCS#11 engine is not installed";
+  ASSERT_EQ(r, UMO_R_SUCCESS);
+  const std::string data = "signed inside the device";
+  struct {
+    unsigned int alg;
+    const char *engine, *label;
+  } cases[] = {
+      {DST_ALG_RSASHA256, nullptr, "pkcs11:rsa key"},
+      {DST_ALG_RSASHA1, "pkcs11", "pkcs11:object=rsa%20key"},
+      {DST_ALG_ECDSA256, "pkcs11", "pkcs11:eckey"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    dst_key_t *k = nullptr;
+    ASSERT_EQ(dst_key_fromlabel(name("example.com."), c.alg, 257, 3, dns_rdataclass_in, c.engine,
+                                c.label, nullptr, mctx, &k),
+              UMO_R_SUCCESS);
+    keep(k);
+    EXPECT_TRUE(dst_key_isprivate(k));
+    EXPECT_EQ(dst_key_size(k), c.alg == DST_ALG_ECDSA256 ? 256u : 1024u);
+    bytes sig;
+    ASSERT_EQ(sign(k, data, &sig), UMO_R_SUCCESS);
+    dst_key_t *pub = fromwire(todns(k));
+    EXPECT_EQ(dst_key_id(pub), dst_key_id(k));
+    EXPECT_EQ(verify(pub, data, sig), UMO_R_SUCCESS);
+
+    // The private file names the device object instead of holding the key.
+    ASSERT_EQ(dst_key_tofile(k, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, dir.c_str()), UMO_R_SUCCESS);
+    std::string text = slurp(dir + "/" + filename(k, DST_TYPE_PRIVATE));
+    EXPECT_NE(text.find("\nEngine: pkcs11\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nLabel: pkcs11:"), std::string::npos) << text;
+    EXPECT_EQ(text.find("PrivateExponent"), std::string::npos);
+    EXPECT_EQ(text.find("PrivateKey"), std::string::npos);
+    dst_key_t *back = nullptr;
+    ASSERT_EQ(dst_key_fromfile(dst_key_name(k), dst_key_id(k), c.alg,
+                               DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, dir.c_str(), mctx, &back),
+              UMO_R_SUCCESS);
+    keep(back);
+    EXPECT_TRUE(dst_key_isprivate(back));
+    bytes again;
+    ASSERT_EQ(sign(back, data, &again), UMO_R_SUCCESS);
+    EXPECT_EQ(verify(pub, data, again), UMO_R_SUCCESS);
+  }
+  dst_key_t *k = nullptr;
+  EXPECT_EQ(dst_key_fromlabel(name("example."), DST_ALG_RSASHA256, 257, 3, dns_rdataclass_in,
+                              "pkcs11", "pkcs11:nothere", nullptr, mctx, &k),
+            UMO_R_NOTFOUND);
+  EXPECT_EQ(dst_key_fromlabel(name("example."), DST_ALG_ECDSA256, 257, 3, dns_rdataclass_in,
+                              "pkcs11", "pkcs11:rsa key", nullptr, mctx, &k),
+            DST_R_BADKEYTYPE);
+  EXPECT_EQ(dst_key_fromlabel(name("example."), DST_ALG_RSASHA256, 257, 3, dns_rdataclass_in,
+                              nullptr, "bare", nullptr, mctx, &k),
+            DST_R_NOENGINE);
+  EXPECT_EQ(k, nullptr);
+  for (dst_key_t *&key : keys)
+    if (key != nullptr) dst_key_free(&key);
+  dst_lib_destroy();
 }
 
 }  // namespace

@@ -21,11 +21,13 @@
 #include <umo/mem.h>
 #include <umo/util.h>
 
+#include <dns/db.h>
 #include <dns/diff.h>
 #include <dns/fixedname.h>
 #include <dns/journal.h>
 #include <dns/name.h>
 #include <dns/rdata.h>
+#include <dns/rdataset.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
 #include <dns/soa.h>
@@ -55,8 +57,10 @@ class Journal : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_EQ(umo_mem_create(0, 0, &mctx), UMO_R_SUCCESS);
+    // Memory-backed when there is one: the tests sync after every transaction.
     const char *tmp = getenv("TMPDIR");
-    std::string templ = std::string(tmp != nullptr ? tmp : "/tmp") + "/jnltest-XXXXXX";
+    if (tmp == nullptr) tmp = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string templ = std::string(tmp) + "/jnltest-XXXXXX";
     std::vector<char> t(templ.begin(), templ.end());
     t.push_back('\0');
     ASSERT_NE(mkdtemp(t.data()), nullptr);
@@ -593,4 +597,150 @@ TEST_F(Journal, ReaderKeepsItsViewWhileAWriterAppends) {
     count++;
   EXPECT_EQ(count, 4u);
   dns_journal_destroy(&r);
+}
+
+// --- Journals and databases -------------------------------------------------------------
+
+namespace {
+
+class JournalDb : public Journal {
+ protected:
+  dns_db_t *db = nullptr;
+  void SetUp() override {
+    Journal::SetUp();
+    dns_fixedname_t f;
+    dns_name_t *origin = dns_fixedname_init(&f);
+    ASSERT_EQ(dns_name_fromstring(origin, "example.", 0, nullptr), UMO_R_SUCCESS);
+    ASSERT_EQ(dns_db_create(mctx, "rbt", origin, dns_dbtype_zone, dns_rdataclass_in, 0, nullptr,
+                            &db),
+              UMO_R_SUCCESS);
+    // The zone at serial 1: its SOA and a1.
+    dns_diff_t diff;
+    dns_diff_init(mctx, &diff);
+    add(&diff, DNS_DIFFOP_ADD, "example.", "SOA", soa(1));
+    add(&diff, DNS_DIFFOP_ADD, "a1.example.", "A", "192.0.2.1");
+    ASSERT_EQ(applyto(db, &diff), UMO_R_SUCCESS);
+  }
+  void TearDown() override {
+    dns_db_detach(&db);
+    Journal::TearDown();
+  }
+  umo_result_t applyto(dns_db_t *d, dns_diff_t *diff) {
+    dns_dbversion_t *ver = nullptr;
+    EXPECT_EQ(dns_db_newversion(d, &ver), UMO_R_SUCCESS);
+    umo_result_t result = dns_diff_apply(diff, d, ver);
+    dns_db_closeversion(d, &ver, result == UMO_R_SUCCESS);
+    dns_diff_clear(diff);
+    return result;
+  }
+  uint32_t serial(dns_db_t *d) {
+    uint32_t s = 0;
+    EXPECT_EQ(dns_db_getsoaserial(d, nullptr, &s), UMO_R_SUCCESS);
+    return s;
+  }
+  bool has(dns_db_t *d, const char *owner) {
+    dns_fixedname_t f;
+    dns_name_t *n = dns_fixedname_init(&f);
+    EXPECT_EQ(dns_name_fromstring(n, owner, 0, nullptr), UMO_R_SUCCESS);
+    dns_dbnode_t *node = nullptr;
+    if (dns_db_findnode(d, n, false, &node) != UMO_R_SUCCESS) return false;
+    dns_rdataset_t rds;
+    dns_rdataset_init(&rds);
+    bool found = dns_db_findrdataset(d, node, nullptr, dns_rdatatype_a, 0, 0, &rds, nullptr) ==
+                 UMO_R_SUCCESS;
+    if (found) dns_rdataset_disassociate(&rds);
+    dns_db_detachnode(d, &node);
+    return found;
+  }
+};
+
+}  // namespace
+
+TEST_F(JournalDb, RollsTheDatabaseForward) {
+  for (uint32_t s = 1; s <= 3; s++) ASSERT_EQ(write(s), UMO_R_SUCCESS);
+  ASSERT_EQ(dns_journal_rollforward(mctx, db, 0, path.c_str()), UMO_R_SUCCESS);
+  EXPECT_EQ(serial(db), 4u);
+  EXPECT_FALSE(has(db, "a1.example."));
+  EXPECT_FALSE(has(db, "a3.example."));
+  EXPECT_TRUE(has(db, "a4.example."));
+  EXPECT_EQ(dns_journal_rollforward(mctx, db, 0, path.c_str()), DNS_R_UPTODATE);
+  std::string none = dir + "/none.jnl";
+  EXPECT_EQ(dns_journal_rollforward(mctx, db, 0, none.c_str()), UMO_R_NOTFOUND);
+}
+
+TEST_F(JournalDb, RefusesAJournalOfAnotherHistory) {
+  // The journal starts at serial 5: the database (at 1) is not in it.
+  std::string other = dir + "/other.jnl";
+  ASSERT_EQ(write(5, nullptr, DNS_JOURNAL_CREATE, other), UMO_R_SUCCESS);
+  EXPECT_EQ(dns_journal_rollforward(mctx, db, 0, other.c_str()), UMO_R_RANGE);
+  EXPECT_EQ(serial(db), 1u);
+
+  // A journal whose second transaction is corrupt changes nothing at all.
+  for (uint32_t s = 1; s <= 2; s++) ASSERT_EQ(write(s), UMO_R_SUCCESS);
+  std::string data = readall(path);
+  data[data.size() - 3] = char(data[data.size() - 3] ^ 0x10);
+  writeall(path, data);
+  EXPECT_EQ(dns_journal_rollforward(mctx, db, 0, path.c_str()), UMO_R_INVALIDFILE);
+  EXPECT_EQ(serial(db), 1u);
+  EXPECT_TRUE(has(db, "a1.example."));
+
+  // A journal that does not match the data (the database lost a1, which the
+  // first transaction deletes): the apply fails and nothing is kept.
+  unlink(path.c_str());
+  ASSERT_EQ(write(1), UMO_R_SUCCESS);
+  ASSERT_EQ(write(2), UMO_R_SUCCESS);
+  dns_diff_t diff;
+  dns_diff_init(mctx, &diff);
+  add(&diff, DNS_DIFFOP_DEL, "a1.example.", "A", "192.0.2.1");
+  ASSERT_EQ(applyto(db, &diff), UMO_R_SUCCESS);
+  EXPECT_EQ(dns_journal_rollforward(mctx, db, 0, path.c_str()), DNS_R_NOTEXACT);
+  EXPECT_EQ(serial(db), 1u);
+  EXPECT_FALSE(has(db, "a2.example."));
+}
+
+TEST_F(JournalDb, SoaTupleAndDatabaseDifferences) {
+  dns_difftuple_t *t = nullptr;
+  ASSERT_EQ(dns_db_createsoatuple(db, nullptr, mctx, DNS_DIFFOP_EXISTS, &t), UMO_R_SUCCESS);
+  EXPECT_EQ(t->op, DNS_DIFFOP_EXISTS);
+  EXPECT_EQ(dns_soa_getserial(&t->rdata), 1u);
+  EXPECT_EQ(t->ttl, 300u);
+  dns_difftuple_free(&t);
+
+  // A second database: the reloaded zone at serial 2, with a1 gone, a2 added and
+  // the SOA's TTL changed.
+  dns_fixedname_t f;
+  dns_name_t *origin = dns_fixedname_init(&f);
+  ASSERT_EQ(dns_name_fromstring(origin, "example.", 0, nullptr), UMO_R_SUCCESS);
+  dns_db_t *db2 = nullptr;
+  ASSERT_EQ(dns_db_create(mctx, "rbt", origin, dns_dbtype_zone, dns_rdataclass_in, 0, nullptr,
+                          &db2),
+            UMO_R_SUCCESS);
+  dns_diff_t diff;
+  dns_diff_init(mctx, &diff);
+  add(&diff, DNS_DIFFOP_ADD, "example.", "SOA", soa(2), 600);
+  add(&diff, DNS_DIFFOP_ADD, "a2.example.", "A", "192.0.2.2");
+  add(&diff, DNS_DIFFOP_ADD, "zz.example.", "TXT", "\"same\"");
+  ASSERT_EQ(applyto(db2, &diff), UMO_R_SUCCESS);
+  add(&diff, DNS_DIFFOP_ADD, "zz.example.", "TXT", "\"same\"");
+  ASSERT_EQ(applyto(db, &diff), UMO_R_SUCCESS);
+
+  ASSERT_EQ(dns_db_diff(mctx, db, nullptr, db2, nullptr, path.c_str()), UMO_R_SUCCESS);
+  std::vector<std::string> got;
+  ASSERT_EQ(iterate(1, 2, &got), UMO_R_SUCCESS);
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "example. 300 SOA " + soa(1),
+                     "a1.example. 300 A 192.0.2.1",
+                     "example. 600 SOA " + soa(2),
+                     "a2.example. 300 A 192.0.2.2",
+                 }));
+  // No difference: nothing written.
+  off_t size = filesize();
+  ASSERT_EQ(dns_db_diff(mctx, db2, nullptr, db2, nullptr, path.c_str()), UMO_R_SUCCESS);
+  EXPECT_EQ(filesize(), size);
+  // And the journal takes the first database to the second.
+  ASSERT_EQ(dns_journal_rollforward(mctx, db, 0, path.c_str()), UMO_R_SUCCESS);
+  EXPECT_EQ(serial(db), 2u);
+  EXPECT_TRUE(has(db, "a2.example."));
+  EXPECT_FALSE(has(db, "a1.example."));
+  dns_db_detach(&db2);
 }

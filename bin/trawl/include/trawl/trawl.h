@@ -25,6 +25,7 @@
 #include <umo/types.h>
 
 #include <dns/compress.h>
+#include <dns/fixedname.h>
 #include <dns/message.h>
 #include <dns/name.h>
 #include <dns/rdata.h>

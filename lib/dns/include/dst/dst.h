@@ -103,9 +103,9 @@ void dst_lib_destroy(void);
 bool dst_algorithm_supported(unsigned int alg);
 
 // --- Signing and verifying -----------------------------------------------------------
-// A context collects the data to sign or verify with one key. Create never fails
-// for a supported key (27 for a key without material of its own, such as a null
-// key or a GSS placeholder).
+// A context collects the data to sign or verify with one key. Create fails only
+// for keys that cannot sign: DST_R_NULLKEY for a null key, 27 for Diffie-Hellman
+// keys.
 umo_result_t dst_context_create(dst_key_t *key, umo_mem_t *mctx, dst_context_t **dctxp);
 void dst_context_destroy(dst_context_t **dctxp);
 umo_result_t dst_context_adddata(dst_context_t *dctx, const umo_region_t *data);
@@ -230,7 +230,7 @@ umo_result_t dst_key_setflags(dst_key_t *key, uint32_t flags);
 unsigned int dst_key_proto(const dst_key_t *key);
 dns_rdataclass_t dst_key_class(const dst_key_t *key);
 bool dst_key_isprivate(const dst_key_t *key);
-// ZONE flag (0x100) set, NOAUTH clear, protocol DNSSEC (3) or any (255).
+// ZONE flag (0x100) set (0x200 and NOAUTH clear) and protocol DNSSEC (3).
 bool dst_key_iszonekey(const dst_key_t *key);
 // NOAUTH and NOCONF both set: a KEY record that holds no key.
 bool dst_key_isnullkey(const dst_key_t *key);
