@@ -105,9 +105,13 @@ Slot *myslot() {
   return nullptr;
 }
 
+// The bound below which retired entries are safe to run: the epoch now (entries
+// retired after this scan started have tags at or above it), lowered to the epoch of
+// the oldest reader still inside a section.
 uint64_t min_active() {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   Domain &d = domain();
-  uint64_t m = UINT64_MAX;
+  uint64_t m = d.epoch.load(std::memory_order_seq_cst);
   unsigned hw = d.highwater.load(std::memory_order_acquire);
   for (unsigned i = 0; i < hw; i++) {
     uint64_t a = d.slots[i].active.load(std::memory_order_seq_cst);
@@ -139,8 +143,12 @@ void reclaim(Slot *s, uint64_t limit) {
 void dns__rcu_enter(void) {
   if (tr.depth++ != 0) return;
   Slot *s = myslot();
-  uint64_t e = domain().epoch.load(std::memory_order_relaxed);
-  s->active.store(e, std::memory_order_relaxed);
+  // Acquire: a reader that sees an epoch taken after a retirement also sees the
+  // unlinking that preceded it (so announcing the newer epoch is safe).
+  // Release: a scan that sees this announcement also sees that every read of the
+  // thread's previous sections is over.
+  uint64_t e = domain().epoch.load(std::memory_order_acquire);
+  s->active.store(e, std::memory_order_release);
   std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
@@ -181,10 +189,8 @@ void dns__rcu_barrier(void) {
   dns__rcu_synchronize();
   // Everything retired before the synchronize has a tag below the current epoch.
   Domain &d = domain();
-  uint64_t limit = d.epoch.load(std::memory_order_seq_cst);
+  uint64_t limit = min_active();
   unsigned hw = d.highwater.load(std::memory_order_acquire);
-  uint64_t m = min_active();
-  if (m < limit) limit = m;
   for (unsigned i = 0; i < hw; i++) reclaim(&d.slots[i], limit);
 }
 

@@ -196,7 +196,7 @@ plume_result_t plume_conf_parse(plume_context_t *ctx, const char *filename) {
   plume_conf_clear(ctx);
   FILE *fp = std::fopen(filename, "r");
   if (fp == nullptr) return errno == ENOENT ? PLUME_R_NOTFOUND : PLUME_R_FAILURE;
-  std::vector<char> buf(PLUME_CONFMAXLINELEN + 2);
+  std::vector<char> buf(PLUME_CONFMAXLINELEN + 1);  // a line's first bytes and a NUL
   plume_result_t result = PLUME_R_SUCCESS;
   bool skipping = false;  // inside the rest of an over-long line
   while (std::fgets(buf.data(), int(buf.size()), fp) != nullptr) {

@@ -58,6 +58,7 @@ struct checker {
   bool failed = false;
   std::set<std::string> said;  // place and text of every message logged
   std::set<std::string> acls;  // names of the acl statements, lower-cased
+  unsigned int faults = 0;     // faults found, repeats included
 };
 
 void vreport(checker &c, const cfg_obj_t *obj, int level, const char *fmt, va_list ap)
@@ -65,7 +66,10 @@ void vreport(checker &c, const cfg_obj_t *obj, int level, const char *fmt, va_li
 void vreport(checker &c, const cfg_obj_t *obj, int level, const char *fmt, va_list ap) {
   char text[2048];
   vsnprintf(text, sizeof(text), fmt, ap);
-  if (level == UMO_LOG_ERROR) c.failed = true;
+  if (level == UMO_LOG_ERROR) {
+    c.failed = true;
+    c.faults++;
+  }
   // The same element reached through several views or zones is told once.
   std::string key;
   if (obj != nullptr && cfg_obj_file(obj) != nullptr) key = cfg_obj_file(obj);
@@ -601,6 +605,11 @@ void checkportranges(checker &c, const cfg_obj_t *list) {
   });
 }
 
+bool isdirectory(const char *path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 void checkoptmap(checker &c, const cfg_obj_t *map, level lvl, const keyset *keys) {
   if (map == nullptr) return;
   const cfg_obj_t *obj;
@@ -683,6 +692,15 @@ void checkoptmap(checker &c, const cfg_obj_t *map, level lvl, const keyset *keys
   obj = get(map, "max-journal-size");
   if (obj != nullptr && cfg_obj_isuint64(obj) && cfg_obj_asuint64(obj) > 0x7fffffffULL)
     fault(c, obj, "'max-journal-size %llu' is too large", (unsigned long long)cfg_obj_asuint64(obj));
+  obj = get(map, "managed-keys-directory");
+  if (str(obj) != nullptr && !isdirectory(str(obj)))
+    fault(c, obj, "managed-keys-directory '%s' is not a directory", str(obj));
+  // Cache sizes are kept in 32 bits.
+  for (const char *n : {"max-cache-size", "max-acache-size"}) {
+    obj = get(map, n);
+    if (obj != nullptr && cfg_obj_isuint64(obj) && cfg_obj_asuint64(obj) > 0xffffffffULL)
+      fault(c, obj, "'%s %llu' is too large", n, (unsigned long long)cfg_obj_asuint64(obj));
+  }
   obj = get(map, "sig-signing-type");
   if (obj != nullptr && cfg_obj_isuint32(obj) &&
       (cfg_obj_asuint32(obj) < 0xff00 || cfg_obj_asuint32(obj) > 0xffff))
@@ -852,10 +870,6 @@ struct viewscope {
   bool uses_local_policy = false;
 };
 
-bool isdirectory(const char *path) {
-  struct stat st;
-  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 void checkupdatepolicy(checker &c, viewscope &v, const char *zname, const cfg_obj_t *policy) {
   if (str(policy) != nullptr && strcmp(str(policy), "local") == 0) {
@@ -1014,7 +1028,10 @@ void checkzone(checker &c, viewscope &v, const cfg_obj_t *zstmt) {
       break;
   }
   if (masters != nullptr && (ztype & (Z_SLAVE | Z_STUB | Z_REDIRECT)) != 0) {
-    if (checkmasters(c, masters, &v.keys, "masters") == 0)
+    unsigned int before = c.faults;
+    // An empty expansion is worth a message of its own only when nothing in
+    // the list was faulty already.
+    if (checkmasters(c, masters, &v.keys, "masters") == 0 && c.faults == before)
       fault(c, masters, "zone '%s': empty 'masters' entry", zname);
   }
 
@@ -1273,8 +1290,62 @@ void checkcontrols(checker &c, const keyset &globalkeys) {
 
 // --- Top-level named statements --------------------------------------------------------------
 
+const cfg_obj_t *findacl(checker &c, const char *name) {
+  const cfg_obj_t *found = nullptr;
+  eachelt(get(c.config, "acl"), [&](const cfg_obj_t *acl) {
+    const char *n = str(field(acl, "name"));
+    if (found == nullptr && n != nullptr && strcasecmp(n, name) == 0) found = field(acl, "value");
+  });
+  return found;
+}
+
+// Depth-first walk over the acl statements and the names they use: a name met
+// again while its own list is still being walked closes a loop. Lists walked
+// to the end are not walked again.
+struct aclwalk {
+  std::set<std::string> active, done;
+};
+
+void walkacl(checker &c, const cfg_obj_t *list, const keyset &keys, aclwalk *w) {
+  auto one = [&](const cfg_obj_t *ce) {
+    while (ce != nullptr && cfg_obj_istuple(ce) && cfg_tuple_get(ce, "negated") != nullptr)
+      ce = cfg_tuple_get(ce, "negated");
+    if (ce == nullptr || cfg_obj_isnetprefix(ce)) return;
+    if (cfg_obj_islist(ce)) {
+      walkacl(c, ce, keys, w);
+      return;
+    }
+    const char *name = str(ce);
+    if (name == nullptr) return;
+    if (cfg_obj_istype(ce, &cfg_type_keyref)) {
+      usekey(c, ce, name, &keys, "acl statement");
+      return;
+    }
+    if (isbuiltinacl(name)) return;
+    std::string n = name;
+    for (char &ch : n) ch = char(tolower((unsigned char)ch));
+    if (w->active.count(n) != 0) {
+      fault(c, ce, "acl loop detected: %s", name);
+      return;
+    }
+    if (w->done.count(n) != 0) return;
+    const cfg_obj_t *def = findacl(c, name);
+    if (def == nullptr) {
+      fault(c, ce, "undefined ACL '%s'", name);
+      return;
+    }
+    w->active.insert(n);
+    walkacl(c, def, keys, w);
+    w->active.erase(n);
+    w->done.insert(n);
+  };
+  if (cfg_obj_islist(list)) eachelt(list, one);
+  else one(list);
+}
+
 void checkaclstatements(checker &c, umo_mem_t *mctx, const keyset &allkeys) {
   std::map<std::string, const cfg_obj_t *> seen;
+  aclwalk w;
   cfg_aclconfctx_t *actx = nullptr;
   if (cfg_aclconfctx_create(mctx, &actx) != UMO_R_SUCCESS) return;
   eachelt(get(c.config, "acl"), [&](const cfg_obj_t *acl) {
@@ -1296,23 +1367,20 @@ void checkaclstatements(checker &c, umo_mem_t *mctx, const keyset &allkeys) {
     seen[k] = acl;
     const cfg_obj_t *value = field(acl, "value");
     if (value == nullptr) return;
-    // The builder finds undefined names and loops and logs them itself.
-    dns_acl_t *dacl = nullptr;
-    if (cfg_acl_fromconfig(value, c.config, c.lctx, actx, mctx, 0, &dacl) != UMO_R_SUCCESS)
-      c.failed = true;
-    else dns_acl_detach(&dacl);
-    // Keys: any key defined somewhere may be meant.
-    std::function<void(const cfg_obj_t *)> keywalk = [&](const cfg_obj_t *l) {
-      eachelt(l, [&](const cfg_obj_t *ce) {
-        while (ce != nullptr && cfg_obj_istuple(ce) && cfg_tuple_get(ce, "negated") != nullptr)
-          ce = cfg_tuple_get(ce, "negated");
-        if (ce == nullptr) return;
-        if (cfg_obj_islist(ce)) keywalk(ce);
-        else if (cfg_obj_istype(ce, &cfg_type_keyref) && str(ce) != nullptr)
-          usekey(c, ce, str(ce), &allkeys, "acl statement");
-      });
-    };
-    keywalk(value);
+    unsigned int before = c.faults;
+    if (w.done.count(k) == 0) {
+      w.active.insert(k);
+      walkacl(c, value, allkeys, &w);
+      w.active.erase(k);
+      w.done.insert(k);
+    }
+    // A list the walk found sound must also build, as the server builds it.
+    if (c.faults == before) {
+      dns_acl_t *dacl = nullptr;
+      if (cfg_acl_fromconfig(value, c.config, c.lctx, actx, mctx, 0, &dacl) != UMO_R_SUCCESS)
+        c.failed = true;
+      else dns_acl_detach(&dacl);
+    }
   });
   cfg_aclconfctx_detach(&actx);
 }

@@ -196,6 +196,12 @@ TEST_F(Check, RefusesFaultsWithTheirPlace) {
        "to be configured for the zone"},
       {"zone \"example\" { type master; file \"x\"; max-journal-size 3G; };",
        "none:1: 'max-journal-size 3221225472' is too large"},
+      {"options { managed-keys-directory \"/nonexistent/keys\"; };",
+       "none:1: managed-keys-directory '/nonexistent/keys' is not a directory"},
+      {"zone \"example\" { type slave; masters { 10.0.0.1; }; inline-signing yes;\n key-directory "
+       "\"/nonexistent/keys\"; };",
+       "none:2: zone 'example': key-directory '/nonexistent/keys' is not a directory"},
+      {"options { max-cache-size 5G; };", "none:1: 'max-cache-size 5368709120' is too large"},
       {"zone \"example\" { type master; file \"x\"; sig-validity-interval 4000; };",
        "none:1: sig-validity-interval: 4000 days is out of range (1..3660)"},
       {"zone \"example\" { type master; file \"x\"; sig-validity-interval 30 30; };",
@@ -324,7 +330,7 @@ TEST_F(Check, KeyClauses) {
     const char *algorithm;
     const char *secret;
     umo_result_t result;
-    const char *message;  // NULL: nothing logged
+    const char *message;  // the whole logged line; NULL: nothing logged
   } cases[] = {
       {"hmac-sha256", "c2VjcmV0c2VjcmV0c2VjcmV0", UMO_R_SUCCESS, nullptr},
       {"HMAC-SHA1", "c2VjcmV0c2VjcmV0c2VjcmV0", UMO_R_SUCCESS, nullptr},
@@ -332,25 +338,25 @@ TEST_F(Check, KeyClauses) {
       {"hmac-sha256-128", "c2VjcmV0c2VjcmV0c2VjcmV0", UMO_R_SUCCESS, nullptr},
       {"hmac-sha1-80", "c2VjcmV0c2VjcmV0c2VjcmV0", UMO_R_SUCCESS, nullptr},
       {"hmac-md5-80", "c2VjcmV0c2VjcmV0c2VjcmV0", UMO_R_SUCCESS, nullptr},
-      {"hmac-foo", "c2VjcmV0c2VjcmV0c2VjcmV0", UMO_R_FAILURE, "key 'k': unknown algorithm 'hmac-foo'"},
-      {"hmac-sha", "c2VjcmV0c2VjcmV0c2VjcmV0", UMO_R_FAILURE, "unknown algorithm 'hmac-sha'"},
-      {"hmac-sha1x", "c2VjcmV0c2VjcmV0c2VjcmV0", UMO_R_FAILURE, "unknown algorithm 'hmac-sha1x'"},
+      {"hmac-foo", "c2VjcmV0c2VjcmV0c2VjcmV0", UMO_R_FAILURE, "error: none:1: key 'k': unknown algorithm 'hmac-foo'"},
+      {"hmac-sha", "c2VjcmV0c2VjcmV0c2VjcmV0", UMO_R_FAILURE, "error: none:1: key 'k': unknown algorithm 'hmac-sha'"},
+      {"hmac-sha1x", "c2VjcmV0c2VjcmV0c2VjcmV0", UMO_R_FAILURE, "error: none:1: key 'k': unknown algorithm 'hmac-sha1x'"},
       {"hmac-md5.sig-alg.reg.int-80", "c2VjcmV0c2VjcmV0c2VjcmV0", UMO_R_FAILURE,
-       "unknown algorithm 'hmac-md5.sig-alg.reg.int-80'"},
+       "error: none:1: key 'k': unknown algorithm 'hmac-md5.sig-alg.reg.int-80'"},
       {"hmac-sha256-", "c2VjcmV0c2VjcmV0c2VjcmV0", UMO_R_FAILURE,
-       "key 'k': bad digest length in algorithm 'hmac-sha256-'"},
+       "error: none:1: key 'k': bad digest length in algorithm 'hmac-sha256-'"},
       {"hmac-sha256-100", "c2VjcmV0c2VjcmV0c2VjcmV0", UMO_R_FAILURE,
-       "key 'k': digest bits (100) not a multiple of 8"},
+       "error: none:1: key 'k': digest bits (100) not a multiple of 8"},
       {"hmac-sha256-120", "c2VjcmV0c2VjcmV0c2VjcmV0", UMO_R_FAILURE,
-       "key 'k': digest bits (120) below the minimum of 128 for hmac-sha256"},
+       "error: none:1: key 'k': digest bits (120) below the minimum of 128 for hmac-sha256"},
       {"hmac-sha1-72", "c2VjcmV0c2VjcmV0c2VjcmV0", UMO_R_FAILURE,
-       "key 'k': digest bits (72) below the minimum of 80 for hmac-sha1"},
+       "error: none:1: key 'k': digest bits (72) below the minimum of 80 for hmac-sha1"},
       {"hmac-sha1-168", "c2VjcmV0c2VjcmV0c2VjcmV0", UMO_R_FAILURE,
-       "key 'k': digest bits (168) above the 160 bits of hmac-sha1"},
-      {"hmac-sha256", "not*base64", UMO_R_FAILURE, "key 'k': bad secret: "},
-      {"hmac-sha256", "", UMO_R_FAILURE, "key 'k': empty secret"},
+       "error: none:1: key 'k': digest bits (168) above the 160 bits of hmac-sha1"},
+      {"hmac-sha256", "not*base64", UMO_R_FAILURE, "error: none:1: key 'k': bad secret: "},
+      {"hmac-sha256", "", UMO_R_FAILURE, "error: none:1: key 'k': empty secret"},
       {"hmac-sha256", "c2VjcmV0", UMO_R_SUCCESS,
-       "warning: key 'k': the secret is only 6 bytes long; 16 or more are recommended"},
+       "warning: none:1: key 'k': the secret is only 6 bytes long; 16 or more are recommended"},
   };
   for (const auto &c : cases) {
     std::string text = std::string("key \"k\" { algorithm \"") + c.algorithm + "\"; secret \"" +
@@ -366,7 +372,7 @@ TEST_F(Check, KeyClauses) {
     EXPECT_EQ(tarn9_check_key(key, lctx), c.result) << text;
     std::string l = log();
     if (c.message == nullptr) EXPECT_EQ(l, "") << text;
-    else EXPECT_NE(l.find(std::string("none:1: ") + c.message), std::string::npos) << text << "\n" << l;
+    else EXPECT_NE(l.find(c.message), std::string::npos) << text << "\n" << l;
   }
 }
 

@@ -51,9 +51,9 @@ void dns_zonemgr_detach(dns_zonemgr_t **zmgrp);
 
 // Limits (stored for the transfer and SOA machinery).
 void dns_zonemgr_settransfersin(dns_zonemgr_t *zmgr, uint32_t value);
-uint32_t dns_zonemgr_getttransfersin(dns_zonemgr_t *zmgr);
+uint32_t dns_zonemgr_gettransfersin(dns_zonemgr_t *zmgr);
 void dns_zonemgr_settransfersperns(dns_zonemgr_t *zmgr, uint32_t value);
-uint32_t dns_zonemgr_getttransfersperns(dns_zonemgr_t *zmgr);
+uint32_t dns_zonemgr_gettransfersperns(dns_zonemgr_t *zmgr);
 // SOA queries and NOTIFY messages per second.
 void dns_zonemgr_setserialqueryrate(dns_zonemgr_t *zmgr, unsigned int value);
 unsigned int dns_zonemgr_getserialqueryrate(dns_zonemgr_t *zmgr);
