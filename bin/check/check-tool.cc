@@ -67,11 +67,10 @@ umo_boolean_t dochecksrv = UMO_TRUE;
 int debug = 0;
 const char *dbtype[] = {"rbt"};
 
-static_assert(CHECK_ZONEOPT_MANYERRORS | CHECK_ZONEOPT_CHECKNS | CHECK_ZONEOPT_CHECKNAMES |
-                  CHECK_ZONEOPT_CHECKWILDCARD | CHECK_ZONEOPT_CHECKMX |
-                  CHECK_ZONEOPT_CHECKINTEGRITY | CHECK_ZONEOPT_CHECKSIBLING |
-                  CHECK_ZONEOPT_WARNMXCNAME | CHECK_ZONEOPT_WARNSRVCNAME ==
-              0x2b6890u);
+static_assert((CHECK_ZONEOPT_MANYERRORS | CHECK_ZONEOPT_CHECKNS | CHECK_ZONEOPT_CHECKNAMES |
+               CHECK_ZONEOPT_CHECKWILDCARD | CHECK_ZONEOPT_CHECKMX |
+               CHECK_ZONEOPT_CHECKINTEGRITY | CHECK_ZONEOPT_CHECKSIBLING |
+               CHECK_ZONEOPT_WARNMXCNAME | CHECK_ZONEOPT_WARNSRVCNAME) == 0x2b6890u);
 
 namespace {
 
@@ -187,7 +186,7 @@ void zone_vlog(dns_zone_t *zone, int level, const char *fmt, va_list ap)
 void zone_vlog(dns_zone_t *zone, int level, const char *fmt, va_list ap) {
   char msg[2048];
   vsnprintf(msg, sizeof(msg), fmt, ap);
-  umo_log_write(dns_lctx, DNS_LOGCATEGORY_GENERAL, DNS_LOGMODULE_ZONE, level, "zone %s: %s",
+  umo_log_write(dns_lctx, DNS_LOGCATEGORY_ZONE, DNS_LOGMODULE_ZONE, level, "zone %s: %s",
                 zone_displayname(zone).c_str(), msg);
 }
 
@@ -513,11 +512,10 @@ bool checkmxsrv(dns_zone_t *zone, const dns_name_t *name, const dns_name_t *owne
   if (lk.error == 0) {
     bool answer = true;
     if (lk.iscname()) {
-      uint32_t options = zone_options;
 #if CHECK_USE_ZONE
-      options = dns_zone_getoptions(zone);
+      uint32_t options = dns_zone_getoptions(zone);
 #else
-      options = zone->options;
+      uint32_t options = zone->options;
 #endif
       int level = (options & warnbit) != 0 ? UMO_LOG_WARNING : UMO_LOG_ERROR;
       if ((options & ignorebit) == 0) {

@@ -504,7 +504,9 @@ void parse_args(int argc, char **argv) {
         break;
       case 'C':
         debug("showing all SOAs");
-        lookup->rdtype = dns_rdatatype_soa;
+        // The search starts with the zone's NS records; the engine then asks
+        // every server for the SOA.
+        lookup->rdtype = dns_rdatatype_ns;
         lookup->rdtypeset = UMO_TRUE;
         lookup->rdclass = dns_rdataclass_in;
         lookup->rdclassset = UMO_TRUE;

@@ -214,8 +214,8 @@ void printgreeting(int argc, char **argv, trawl_lookup_t *lookup) {
         word = masked;
       }
     }
-    snprintf(append, sizeof(append), " %s", word);
-    umo_string_append(lookup->cmdline, sizeof(lookup->cmdline), append);
+    umo_string_append(lookup->cmdline, sizeof(lookup->cmdline), " ");
+    umo_string_append(lookup->cmdline, sizeof(lookup->cmdline), word);
   }
   umo_string_append(lookup->cmdline, sizeof(lookup->cmdline), "\n");
   if (first_greeting) {

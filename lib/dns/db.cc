@@ -11,6 +11,8 @@
 #include <dns/db.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -59,6 +61,10 @@ struct alignas(64) Slot {
 struct Domain {
   std::atomic<uint64_t> epoch{1};
   std::atomic<unsigned> highwater{0};
+  std::atomic<long> pending{0};   // retired entries not run yet
+  std::atomic<long> inflight{0};  // taken out of a list and being run
+  std::mutex wakelock;
+  std::condition_variable wake;
   Slot slots[kSlots];
 };
 
@@ -72,6 +78,7 @@ struct ThreadRec {
   unsigned index = 0;
   unsigned depth = 0;
   unsigned polls = 0;
+  long inflight = 0;  // of the domain's in-flight entries, those this thread runs
 };
 thread_local ThreadRec tr;
 
@@ -134,9 +141,42 @@ void reclaim(Slot *s, uint64_t limit) {
         *keep++ = *it;
     }
     s->limbo.erase(keep, s->limbo.end());
+    domain().inflight.fetch_add(long(ready.size()), std::memory_order_acq_rel);
   }
+  tr.inflight += long(ready.size());
   for (const Retired &r : ready) r.fn(r.a, r.b);
+  tr.inflight -= long(ready.size());
+  domain().pending.fetch_sub(long(ready.size()), std::memory_order_relaxed);
+  domain().inflight.fetch_sub(long(ready.size()), std::memory_order_acq_rel);
 }
+
+// Runs what is safe to run in every slot.
+void reclaim_all() {
+  Domain &d = domain();
+  uint64_t limit = min_active();
+  unsigned hw = d.highwater.load(std::memory_order_acquire);
+  for (unsigned i = 0; i < hw; i++) reclaim(&d.slots[i], limit);
+}
+
+// The reclaimer: retired memory is freed even when no writer comes back (an idle
+// zone after a large change). It runs the callbacks on its own thread, so they
+// never run under a lock of whoever retired them.
+void reclaimer() {
+  Domain &d = domain();
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> g(d.wakelock);
+      d.wake.wait_for(g, std::chrono::seconds(1),
+                      [&d] { return d.pending.load(std::memory_order_relaxed) > 0; });
+    }
+    if (d.pending.load(std::memory_order_relaxed) <= 0) continue;
+    // Give readers in flight a moment to leave, then run what they released.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    reclaim_all();
+  }
+}
+
+std::once_flag reclaimer_once;
 
 }  // namespace
 
@@ -164,10 +204,17 @@ unsigned int dns__rcu_threadslot(void) {
 }
 
 void dns__rcu_retire(dns_rcu_func_t fn, void *arg1, void *arg2) {
+  Domain &d = domain();
   Slot *s = myslot();
-  uint64_t tag = domain().epoch.fetch_add(1, std::memory_order_seq_cst);
-  std::lock_guard<std::mutex> g(s->lock);
-  s->limbo.push_back({tag, fn, arg1, arg2});
+  uint64_t tag = d.epoch.fetch_add(1, std::memory_order_seq_cst);
+  {
+    std::lock_guard<std::mutex> g(s->lock);
+    s->limbo.push_back({tag, fn, arg1, arg2});
+  }
+  if (d.pending.fetch_add(1, std::memory_order_relaxed) == 0) {
+    std::call_once(reclaimer_once, [] { std::thread(reclaimer).detach(); });
+    d.wake.notify_one();
+  }
 }
 
 void dns__rcu_synchronize(void) {
@@ -188,10 +235,12 @@ void dns__rcu_synchronize(void) {
 void dns__rcu_barrier(void) {
   dns__rcu_synchronize();
   // Everything retired before the synchronize has a tag below the current epoch.
+  reclaim_all();
+  // Entries another thread (the reclaimer) took out of the lists are done too.
   Domain &d = domain();
-  uint64_t limit = min_active();
-  unsigned hw = d.highwater.load(std::memory_order_acquire);
-  for (unsigned i = 0; i < hw; i++) reclaim(&d.slots[i], limit);
+  unsigned spins = 0;
+  while (d.inflight.load(std::memory_order_acquire) > tr.inflight)
+    if (++spins > 64) sched_yield();
 }
 
 void dns__rcu_poll(void) {

@@ -14,7 +14,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -208,8 +207,8 @@ const hmacalg hmacalgs[] = {
     {"hmac-sha512", 512, true},
 };
 
-// The fault in an algorithm text, or NULL when it is usable. what names the
-// user of the algorithm ("key 'k'", "session-keyalg").
+// Whether an algorithm text is one the server can use; logs the fault when
+// not. what names the user of the algorithm ("key 'k'", "session-keyalg").
 bool checkalgorithm(checker &c, const cfg_obj_t *obj, const char *what, const char *alg) {
   for (const hmacalg &a : hmacalgs) {
     size_t len = strlen(a.name);

@@ -214,9 +214,12 @@ void umo__mem_put(umo_mem_t *m, void *p, size_t size, const char *file, int line
 }
 
 void umo__mem_putanddetach(umo_mem_t **mp, void *p, size_t size, const char *file, int line) {
+  // *mp may live inside the block being freed (an object freeing itself with its
+  // own context): clear it before the put, and detach through a local.
   umo_mem_t *m = *mp;
+  *mp = nullptr;
   umo__mem_put(m, p, size, file, line);
-  umo_mem_detach(mp);
+  umo_mem_detach(&m);
 }
 
 void *umo__mem_allocate(umo_mem_t *m, size_t size, const char *file, int line) {

@@ -3,6 +3,7 @@
 // the tables take is given back.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,7 @@
 
 // A stand-in zone: an origin and a reference count.
 struct dns_zone {
-  int refs = 1;
+  std::atomic<int> refs{1};
   dns_fixedname_t f;
   dns_name_t *origin;
   umo_result_t loadresult = UMO_R_SUCCESS;

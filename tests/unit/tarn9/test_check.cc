@@ -86,8 +86,6 @@ class Check : public ::testing::Test {
   }
 };
 
-const char *const zonefile = "file \"z.db\";";
-
 TEST_F(Check, RefusesFaultsWithTheirPlace) {
   struct Case {
     std::string text;
@@ -271,6 +269,16 @@ TEST_F(Check, ReportsEveryFault) {
   EXPECT_NE(l.find("none:1: zone 'a': 'file' not specified"), std::string::npos) << l;
   EXPECT_NE(l.find("none:2: zone 'b': missing 'masters' entry"), std::string::npos) << l;
   EXPECT_NE(l.find("none:3: port '0' out of range"), std::string::npos) << l;
+
+  // A statement every view inherits is reported once, not once per view.
+  EXPECT_EQ(check("server 10.0.0.1 { keys { nokey; }; };\n"
+                  "view \"a\" { };\nview \"b\" { };\nview \"c\" { };\n"),
+            UMO_R_FAILURE);
+  l = log();
+  const std::string m = "none:1: unknown key 'nokey' in server '10.0.0.1/32'";
+  size_t first = l.find(m);
+  ASSERT_NE(first, std::string::npos) << l;
+  EXPECT_EQ(l.find(m, first + 1), std::string::npos) << l;
 }
 
 TEST_F(Check, AcceptsSoundConfigurations) {

@@ -86,3 +86,18 @@ TEST(Buffer, ReallocateKeepsContent) {
   umo_buffer_free(&b);
   umo_mem_destroy(&m);
 }
+
+TEST(Mem, PutAndDetachFromInsideTheFreedBlock) {
+  // An object that holds its own context reference frees itself with it.
+  struct obj { umo_mem_t *mctx; char payload[32]; };
+  umo_mem_t *m = nullptr;
+  ASSERT_EQ(umo_mem_create(0, 0, &m), UMO_R_SUCCESS);
+  auto *o = static_cast<obj *>(umo_mem_get(m, sizeof(obj)));
+  o->mctx = nullptr;
+  umo_mem_attach(m, &o->mctx);
+  EXPECT_EQ(umo_mem_references(m), 2u);
+  umo_mem_putanddetach(&o->mctx, o, sizeof(obj));  // ASan flags any touch of the freed block
+  EXPECT_EQ(umo_mem_references(m), 1u);
+  EXPECT_EQ(umo_mem_inuse(m), 0u);
+  umo_mem_destroy(&m);
+}
