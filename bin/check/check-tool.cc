@@ -140,10 +140,12 @@ void zone_vlog(dns_zone_t *zone, int level, const char *fmt, va_list ap) {
   dns_zone_log(zone, level, "%s", msg);
 }
 
+const dns_name_t *zone_origin(dns_zone_t *zone) { return dns_zone_getorigin(zone); }
+
 }  // namespace
 
 void setrawdata_zone(dns_zone_t *zone, const dns_masterrawheader_t *header) {
-  dns_zone_setrawdata(zone, const_cast<dns_masterrawheader_t *>(header));
+  dns_zone_setrawdata(zone, header);
 }
 
 void release_zone(dns_zone_t **zonep) { dns_zone_detach(zonep); }
@@ -173,7 +175,11 @@ namespace {
 std::string zone_displayname(dns_zone_t *zone) {
   char name[DNS_NAME_FORMATSIZE];
   char cls[32];
-  dns_name_format(dns_fixedname_name(&zone->origin), name, sizeof(name));
+  umo_buffer_t nb;
+  umo_buffer_init(&nb, name, sizeof(name) - 1);
+  if (dns_name_totext(dns_fixedname_name(&zone->origin), true, &nb) != UMO_R_SUCCESS)
+    umo_buffer_clear(&nb);
+  name[umo_buffer_usedlength(&nb)] = '\0';
   umo_buffer_t b;
   umo_buffer_init(&b, cls, sizeof(cls) - 1);
   if (dns_rdataclass_totext(zone->rdclass, &b) != UMO_R_SUCCESS) umo_buffer_clear(&b);
@@ -315,9 +321,19 @@ void rawdata_cb(dns_zone_t *zone, const dns_masterrawheader_t *header) {
 
 umo_result_t zone_load(dns_zone_t *zone) {
   const dns_name_t *origin = dns_fixedname_name(&zone->origin);
+  auto fail = [zone](umo_result_t r) {
+    if (zone->db != nullptr) dns_db_detach(&zone->db);
+    zone_log(zone, UMO_LOG_ERROR, "not loaded due to errors.");
+    return r;
+  };
+
   umo_result_t result = dns_db_create(zone->mctx, dbtype[0], origin, dns_dbtype_zone,
                                       zone->rdclass, 0, nullptr, &zone->db);
-  if (result != UMO_R_SUCCESS) return result;
+  if (result != UMO_R_SUCCESS) {
+    zone_log(zone, UMO_LOG_ERROR, "loading zone: creating database: %s",
+             dns_result_totext(result));
+    return result;
+  }
   dns_rdatacallbacks_t callbacks;
   dns_rdatacallbacks_init(&callbacks);
   result = dns_db_beginload(zone->db, &callbacks);
@@ -332,35 +348,68 @@ umo_result_t zone_load(dns_zone_t *zone) {
       result = eresult;
   }
   if (result == DNS_R_SEENINCLUDE) result = UMO_R_SUCCESS;
-  if (result == UMO_R_SUCCESS && (zone->options & CHECK_ZONEOPT_NOMERGE) == 0) {
-    std::string journal = zone->file + ".jnl";
-    umo_result_t jr = dns_journal_rollforward(zone->mctx, zone->db, 0, journal.c_str());
-    if (jr != UMO_R_SUCCESS && jr != UMO_R_NOTFOUND && jr != DNS_R_UPTODATE) {
-      zone_log(zone, UMO_LOG_ERROR, "journal rollforward failed: %s", dns_result_totext(jr));
-      result = jr;
-    }
-  }
-  uint32_t serial = 0;
-  if (result == UMO_R_SUCCESS) {
-    result = dns_db_getsoaserial(zone->db, nullptr, &serial);
-    if (result != UMO_R_SUCCESS) {
-      zone_log(zone, UMO_LOG_ERROR, "has no SOA record");
-      result = DNS_R_BADZONE;
-    }
-  }
-  if (result == UMO_R_SUCCESS && (zone->options & CHECK_ZONEOPT_CHECKINTEGRITY) != 0 &&
-      !check_targets(zone))
-    result = DNS_R_BADZONE;
   if (result != UMO_R_SUCCESS) {
     zone_log(zone, UMO_LOG_ERROR, "loading from master file %s failed: %s", zone->file.c_str(),
              dns_result_totext(result));
-    dns_db_detach(&zone->db);
-    return result;
+    return fail(result);
   }
-  zone_log(zone, UMO_LOG_INFO, "loaded serial %u", serial);
+
+  // Exactly one SOA and at least one NS at the apex.
+  unsigned int soacount = 0;
+  bool hasns = false;
+  dns_dbnode_t *node = nullptr;
+  if (dns_db_findnode(zone->db, origin, false, &node) == UMO_R_SUCCESS) {
+    dns_rdataset_t rds;
+    dns_rdataset_init(&rds);
+    if (dns_db_findrdataset(zone->db, node, nullptr, dns_rdatatype_soa, 0, 0, &rds, nullptr) ==
+        UMO_R_SUCCESS) {
+      soacount = dns_rdataset_count(&rds);
+      dns_rdataset_disassociate(&rds);
+    }
+    if (dns_db_findrdataset(zone->db, node, nullptr, dns_rdatatype_ns, 0, 0, &rds, nullptr) ==
+        UMO_R_SUCCESS) {
+      hasns = dns_rdataset_count(&rds) > 0;
+      dns_rdataset_disassociate(&rds);
+    }
+    dns_db_detachnode(zone->db, &node);
+  }
+  if (soacount != 1) {
+    if (soacount == 0)
+      zone_log(zone, UMO_LOG_ERROR, "has no SOA record");
+    else
+      zone_log(zone, UMO_LOG_ERROR, "has %u SOA records", soacount);
+    return fail(DNS_R_BADZONE);
+  }
+  if (!hasns) {
+    zone_log(zone, UMO_LOG_ERROR, "has no NS records");
+    return fail(DNS_R_BADZONE);
+  }
+
+  if ((zone->options & CHECK_ZONEOPT_NOMERGE) == 0) {
+    std::string journal = zone->file + ".jnl";
+    umo_result_t jr = dns_journal_rollforward(zone->mctx, zone->db, 0, journal.c_str());
+    if (jr == UMO_R_SUCCESS) {
+      zone_log(zone, UMO_LOG_INFO, "journal rollforward completed successfully");
+    } else if (jr != UMO_R_NOTFOUND && jr != DNS_R_UPTODATE) {
+      zone_log(zone, UMO_LOG_ERROR, "journal rollforward failed: %s", dns_result_totext(jr));
+      return fail(jr);
+    }
+  }
+
+  if ((zone->options & CHECK_ZONEOPT_CHECKINTEGRITY) != 0 && !check_targets(zone))
+    return fail(DNS_R_BADZONE);
+
+  uint32_t serial = 0;
+  (void)dns_db_getsoaserial(zone->db, nullptr, &serial);
+  zone_log(zone, UMO_LOG_INFO, "loaded serial %u%s", serial,
+           dns_db_issecure(zone->db) ? " (DNSSEC signed)" : "");
   return UMO_R_SUCCESS;
 }
 
+}  // namespace
+
+namespace {
+const dns_name_t *zone_origin(dns_zone_t *zone) { return dns_fixedname_name(&zone->origin); }
 }  // namespace
 
 void setrawdata_zone(dns_zone_t *zone, const dns_masterrawheader_t *header) {
@@ -407,13 +456,21 @@ struct target_lookup {
     if (ai != nullptr) freeaddrinfo(ai);
   }
 
+  // The name as text without its final dot (the root stays ".").
+  static void format(const dns_name_t *name, char *buf, size_t size) {
+    dns_name_format(name, buf, (unsigned int)size);
+    size_t len = strlen(buf);
+    if (len > 1 && buf[len - 1] == '.' && (len < 2 || buf[len - 2] != '\\'))
+      buf[len - 1] = '\0';
+  }
+
   void run(const dns_name_t *name, const dns_name_t *owner) {
     // Every name but the root is looked up absolute, so the system's search
     // list can never turn it into some other name.
-    dns_name_format(name, namebuf, sizeof(namebuf));
+    format(name, namebuf, sizeof(namebuf));
     if (dns_name_countlabels(name) > 1 && strlen(namebuf) + 1 < sizeof(namebuf))
       strcat(namebuf, ".");
-    dns_name_format(owner, ownerbuf, sizeof(ownerbuf));
+    format(owner, ownerbuf, sizeof(ownerbuf) - 1);
 
     struct addrinfo hints;
     memset(&hints, 0, sizeof(hints));
@@ -423,7 +480,7 @@ struct target_lookup {
     hints.ai_protocol = IPPROTO_TCP;
     error = getaddrinfo(namebuf, nullptr, &hints, &ai);
 
-    dns_name_format(name, namebuf, sizeof(namebuf));
+    format(name, namebuf, sizeof(namebuf));
     if (error == 0) {
       struct addrinfo *cur = ai;
       while (cur->ai_canonname == nullptr && cur->ai_next != nullptr) cur = cur->ai_next;
@@ -550,6 +607,9 @@ bool checkmxsrv(dns_zone_t *zone, const dns_name_t *name, const dns_name_t *owne
 bool checkns(dns_zone_t *zone, const dns_name_t *name, const dns_name_t *owner,
              dns_rdataset_t *a, dns_rdataset_t *aaaa) {
   if (a == nullptr || aaaa == nullptr) return true;
+  // Glue belongs to names inside the zone; a server of another zone needs none.
+  const dns_name_t *origin = zone_origin(zone);
+  if (origin != nullptr && !dns_name_issubdomain(name, origin)) return true;
 
   target_lookup lk;
   lk.run(name, owner);

@@ -2722,13 +2722,27 @@ inline int last_tree(const DbIter *it) { return (it->options & DNS_DB_NONSEC3) ?
 
 void di_setpos(DbIter *it, int tree, Node *n) {
   if (it->node != nullptr) node_unref(it->node);
-  it->node = nullptr;
+  it->node = n;  // attached by the caller
   it->tree = tree;
-  if (n != nullptr) {
-    RUNTIME_CHECK(node_tryattach(n));
-    it->node = n;
-    it->new_origin = true;
+  if (n != nullptr) it->new_origin = true;
+}
+
+// Takes the node at the cursor as the position, stepping over nodes a rebuild has
+// just dropped (a reader of the previous index can still meet them).
+bool di_take(DbIter *it, int tree, Cursor &c, bool forward) {
+  while (c.valid) {
+    Node *n = c.node();
+    if (node_tryattach(n)) {
+      di_setpos(it, tree, n);
+      it->cur = c;
+      return true;
+    }
+    if (forward)
+      c.next();
+    else
+      c.prev();
   }
+  return false;
 }
 
 // A cursor on the position, re-found after the index was published again.
@@ -2751,10 +2765,9 @@ umo_result_t di_first_in(DbIter *it, int tree) {
   for (int t = tree; t <= last_tree(it); t++) {
     Tree &tr = it->z->trees[t];
     Cursor c;
-    if (c.first(tr.pub.load(std::memory_order_acquire))) {
-      it->cur = c;
-      it->seq = tr.seq.load(std::memory_order_acquire);
-      di_setpos(it, t, c.node());
+    uint64_t seq = tr.seq.load(std::memory_order_acquire);
+    if (c.first(tr.pub.load(std::memory_order_acquire)) && di_take(it, t, c, true)) {
+      it->seq = seq;
       return it->result = UMO_R_SUCCESS;
     }
   }
@@ -2766,10 +2779,9 @@ umo_result_t di_last_in(DbIter *it, int tree) {
   for (int t = tree; t >= first_tree(it); t--) {
     Tree &tr = it->z->trees[t];
     Cursor c;
-    if (c.last(tr.pub.load(std::memory_order_acquire))) {
-      it->cur = c;
-      it->seq = tr.seq.load(std::memory_order_acquire);
-      di_setpos(it, t, c.node());
+    uint64_t seq = tr.seq.load(std::memory_order_acquire);
+    if (c.last(tr.pub.load(std::memory_order_acquire)) && di_take(it, t, c, false)) {
+      it->seq = seq;
       return it->result = UMO_R_SUCCESS;
     }
   }
@@ -2804,10 +2816,7 @@ umo_result_t di_next(dns_dbiterator_t *iter) {
     if (keycmp(c->key, c->keylen(), here->key, here->keylen()) > 0) break;
     it->cur.next();
   }
-  if (it->cur.valid) {
-    di_setpos(it, it->tree, it->cur.node());
-    return it->result = UMO_R_SUCCESS;
-  }
+  if (di_take(it, it->tree, it->cur, true)) return it->result = UMO_R_SUCCESS;
   if (it->tree < last_tree(it)) return di_first_in(it, it->tree + 1);
   di_setpos(it, it->tree, nullptr);
   return it->result = UMO_R_NOMORE;
@@ -2825,10 +2834,7 @@ umo_result_t di_prev(dns_dbiterator_t *iter) {
     if (keycmp(c->key, c->keylen(), here->key, here->keylen()) < 0) break;
     it->cur.prev();
   }
-  if (it->cur.valid) {
-    di_setpos(it, it->tree, it->cur.node());
-    return it->result = UMO_R_SUCCESS;
-  }
+  if (di_take(it, it->tree, it->cur, false)) return it->result = UMO_R_SUCCESS;
   if (it->tree > first_tree(it)) return di_last_in(it, it->tree - 1);
   di_setpos(it, it->tree, nullptr);
   return it->result = UMO_R_NOMORE;
@@ -2849,10 +2855,11 @@ umo_result_t di_seek(dns_dbiterator_t *iter, const dns_name_t *name) {
   for (int t = first_tree(it); t <= last_tree(it); t++) {
     Cursor c;
     Tree &tr = z->trees[t];
-    if (c.seek(tr.pub.load(std::memory_order_acquire), kr)) {
-      it->cur = c;
-      it->seq = tr.seq.load(std::memory_order_acquire);
+    uint64_t seq = tr.seq.load(std::memory_order_acquire);
+    if (c.seek(tr.pub.load(std::memory_order_acquire), kr) && node_tryattach(c.node())) {
       di_setpos(it, t, c.node());
+      it->cur = c;
+      it->seq = seq;
       return it->result = UMO_R_SUCCESS;
     }
   }
@@ -2865,14 +2872,13 @@ umo_result_t di_seek(dns_dbiterator_t *iter, const dns_name_t *name) {
     c.last(root);
   else
     c.prev();
-  if (!c.valid) {
+  uint64_t seq = tr.seq.load(std::memory_order_acquire);
+  if (!di_take(it, t, c, false)) {
     di_setpos(it, t, nullptr);
     it->result = UMO_R_NOTFOUND;
     return UMO_R_NOTFOUND;
   }
-  it->cur = c;
-  it->seq = tr.seq.load(std::memory_order_acquire);
-  di_setpos(it, t, c.node());
+  it->seq = seq;
   it->result = UMO_R_SUCCESS;
   return DNS_R_PARTIALMATCH;
 }

@@ -58,7 +58,10 @@ umocc_sexpr_t *request(uint32_t serial, uint32_t now, uint32_t exp, const char *
 std::string str(umocc_sexpr_t *section, const char *key) {
   char *s = nullptr;
   umo_result_t r = umocc_cc_lookupstring(section, key, &s);
-  return r == UMO_R_SUCCESS ? std::string(s) : "<" + std::to_string(r) + ">";
+  if (r == UMO_R_SUCCESS) return s;
+  std::string failed = "<";
+  failed.append(std::to_string(r)).append(">");
+  return failed;
 }
 
 TEST(CcMessage, SignedRoundTripKeepsEveryField) {

@@ -37,9 +37,10 @@ void dns_dbiterator_destroy(dns_dbiterator_t **iteratorp);
 // 0 positioned on the first / last node, or 29 when there is none.
 umo_result_t dns_dbiterator_first(dns_dbiterator_t *iterator);
 umo_result_t dns_dbiterator_last(dns_dbiterator_t *iterator);
-// 0 positioned on the node of name. Otherwise 0x10017 (DNS_R_PARTIALMATCH) positioned
-// on the greatest node before name (next then gives the first node after name), or 23
-// when no node precedes it (next then gives the first node).
+// 0 positioned on the node of name (ordinary names first, then NSEC3 owners). Otherwise
+// 0x10017 (DNS_R_PARTIALMATCH) positioned on the greatest ordinary node before name
+// (next then gives the first node after it), or 23 when none precedes it (the
+// iterator is then unpositioned: use first).
 umo_result_t dns_dbiterator_seek(dns_dbiterator_t *iterator, const dns_name_t *name);
 // 0, or 29 past the end (the position is then lost: use first/last/seek).
 umo_result_t dns_dbiterator_prev(dns_dbiterator_t *iterator);

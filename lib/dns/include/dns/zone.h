@@ -33,6 +33,7 @@
 #include <dns/master.h>
 #include <dns/name.h>
 #include <dns/types.h>
+#include <dns/zt.h>
 
 typedef struct dns_zonemgr dns_zonemgr_t;
 typedef struct dns_acl dns_acl_t;
@@ -418,3 +419,6 @@ void dns_zone_getraw(dns_zone_t *zone, dns_zone_t **raw);
 umo_result_t dns_zone_synckeyzone(dns_zone_t *zone);
 // Dial-up maintenance (no refresh or NOTIFY to bring up yet: does nothing).
 void dns_zone_dialup(dns_zone_t *zone);
+
+// The zone-table methods of this module (dns_zt_create uses them by default).
+const dns_zt_zonemethods_t *dns__zone_ztmethods(void);
