@@ -6,12 +6,6 @@
 // The target checks report every (name, kind of problem) once per process,
 // however many records and zones refer to the same name: a list of a thousand
 // delegations to one broken server gives one line, not a thousand.
-//
-// The zones are loaded through the DNS library's zone object. Until that
-// object is part of the library, a small stand-in below loads the file into a
-// zone database itself and calls the target checks for the names the zone
-// object would hand them (CHECK_USE_ZONE picks the zone object when the build
-// finds it usable).
 #include <check/check-tool.h>
 
 #include <arpa/inet.h>
@@ -27,12 +21,10 @@
 #include <umo/error.h>
 #include <umo/log.h>
 #include <umo/mem.h>
-#include <umo/region.h>
 #include <umo/result.h>
 #include <umo/stdio.h>
 #include <umo/symtab.h>
 
-#include <dns/db.h>
 #include <dns/fixedname.h>
 #include <dns/log.h>
 #include <dns/master.h>
@@ -42,20 +34,11 @@
 #include <dns/rdataclass.h>
 #include <dns/rdataset.h>
 #include <dns/result.h>
+#include <dns/zone.h>
 
 #include <umocfg/log.h>
 
-#if CHECK_USE_ZONE
-#include <dns/zone.h>
-#else
-#include <dns/dbiterator.h>
-#include <dns/journal.h>
-#include <dns/rdatasetiter.h>
-#include <dns/rdatastruct.h>
-#include <dns/rdatatype.h>
-#endif
-
-uint32_t zone_options = CHECK_ZONEOPT_MANYERRORS | CHECK_ZONEOPT_CHECKNS |
+uint32_t zone_options = CHECK_ZONEOPT_NOJOURNALREPLAY | CHECK_ZONEOPT_CHECKNS |
                         CHECK_ZONEOPT_CHECKNAMES | CHECK_ZONEOPT_CHECKWILDCARD |
                         CHECK_ZONEOPT_CHECKMX | CHECK_ZONEOPT_CHECKINTEGRITY |
                         CHECK_ZONEOPT_CHECKSIBLING | CHECK_ZONEOPT_WARNMXCNAME |
@@ -67,7 +50,7 @@ umo_boolean_t dochecksrv = UMO_TRUE;
 int debug = 0;
 const char *dbtype[] = {"rbt"};
 
-static_assert((CHECK_ZONEOPT_MANYERRORS | CHECK_ZONEOPT_CHECKNS | CHECK_ZONEOPT_CHECKNAMES |
+static_assert((CHECK_ZONEOPT_NOJOURNALREPLAY | CHECK_ZONEOPT_CHECKNS | CHECK_ZONEOPT_CHECKNAMES |
                CHECK_ZONEOPT_CHECKWILDCARD | CHECK_ZONEOPT_CHECKMX |
                CHECK_ZONEOPT_CHECKINTEGRITY | CHECK_ZONEOPT_CHECKSIBLING |
                CHECK_ZONEOPT_WARNMXCNAME | CHECK_ZONEOPT_WARNSRVCNAME) == 0x2b6890u);
@@ -121,324 +104,16 @@ bool logged(const char *name, unsigned int kind) {
   return umo_symtab_lookup(symtab, name, kind, nullptr) == UMO_R_SUCCESS;
 }
 
-}  // namespace
-
-// --- Zone access -----------------------------------------------------------------------
-//
-// The few zone operations this module needs, over the zone object or over the
-// stand-in.
-
-#if CHECK_USE_ZONE
-
-namespace {
-
-void zone_vlog(dns_zone_t *zone, int level, const char *fmt, va_list ap)
-    __attribute__((format(printf, 3, 0)));
-void zone_vlog(dns_zone_t *zone, int level, const char *fmt, va_list ap) {
-  char msg[2048];
-  vsnprintf(msg, sizeof(msg), fmt, ap);
-  dns_zone_log(zone, level, "%s", msg);
-}
-
-const dns_name_t *zone_origin(dns_zone_t *zone) { return dns_zone_getorigin(zone); }
-
-}  // namespace
-
-void setrawdata_zone(dns_zone_t *zone, const dns_masterrawheader_t *header) {
-  dns_zone_setrawdata(zone, header);
-}
-
-void release_zone(dns_zone_t **zonep) { dns_zone_detach(zonep); }
-
-#else  // the stand-in zone
-
-struct dns_zone {
-  umo_mem_t *mctx = nullptr;
-  dns_fixedname_t origin;
-  dns_rdataclass_t rdclass = dns_rdataclass_in;
-  std::string file;
-  dns_masterformat_t format = dns_masterformat_text;
-  uint32_t options = 0;
-  dns_db_t *db = nullptr;
-  bool (*checkmx)(dns_zone_t *, const dns_name_t *, const dns_name_t *) = nullptr;
-  bool (*checksrv)(dns_zone_t *, const dns_name_t *, const dns_name_t *) = nullptr;
-  bool (*checkns)(dns_zone_t *, const dns_name_t *, const dns_name_t *, dns_rdataset_t *,
-                  dns_rdataset_t *) = nullptr;
-  bool haveraw = false;
-  dns_masterrawheader_t raw{};
-};
-
-namespace {
-
-// The zone's display name: origin without the final dot (the root as "."), a
-// slash and the class.
-std::string zone_displayname(dns_zone_t *zone) {
-  char name[DNS_NAME_FORMATSIZE];
-  char cls[32];
-  umo_buffer_t nb;
-  umo_buffer_init(&nb, name, sizeof(name) - 1);
-  if (dns_name_totext(dns_fixedname_name(&zone->origin), true, &nb) != UMO_R_SUCCESS)
-    umo_buffer_clear(&nb);
-  name[umo_buffer_usedlength(&nb)] = '\0';
-  umo_buffer_t b;
-  umo_buffer_init(&b, cls, sizeof(cls) - 1);
-  if (dns_rdataclass_totext(zone->rdclass, &b) != UMO_R_SUCCESS) umo_buffer_clear(&b);
-  cls[umo_buffer_usedlength(&b)] = '\0';
-  return std::string(name) + "/" + cls;
-}
-
-void zone_vlog(dns_zone_t *zone, int level, const char *fmt, va_list ap)
-    __attribute__((format(printf, 3, 0)));
-void zone_vlog(dns_zone_t *zone, int level, const char *fmt, va_list ap) {
-  char msg[2048];
-  vsnprintf(msg, sizeof(msg), fmt, ap);
-  umo_log_write(dns_lctx, DNS_LOGCATEGORY_ZONE, DNS_LOGMODULE_ZONE, level, "zone %s: %s",
-                zone_displayname(zone).c_str(), msg);
-}
-
-void zone_log(dns_zone_t *zone, int level, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
-void zone_log(dns_zone_t *zone, int level, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  zone_vlog(zone, level, fmt, ap);
-  va_end(ap);
-}
-
-// Master-file loader options for the zone option bits the loader itself
-// implements; the rest are the zone's own checks.
-unsigned int loader_options(uint32_t options) {
-  unsigned int o = DNS_MASTER_ZONE;
-  if (options & CHECK_ZONEOPT_MANYERRORS) o |= DNS_MASTER_MANYERRORS;
-  if (options & CHECK_ZONEOPT_CHECKNS) o |= DNS_MASTER_CHECKNS;
-  if (options & CHECK_ZONEOPT_FATALNS) o |= DNS_MASTER_FATALNS;
-  if (options & CHECK_ZONEOPT_CHECKNAMES) o |= DNS_MASTER_CHECKNAMES;
-  if (options & CHECK_ZONEOPT_CHECKNAMESFAIL) o |= DNS_MASTER_CHECKNAMESFAIL;
-  if (options & CHECK_ZONEOPT_CHECKWILDCARD) o |= DNS_MASTER_CHECKWILDCARD;
-  if (options & CHECK_ZONEOPT_CHECKMX) o |= DNS_MASTER_CHECKMX;
-  if (options & CHECK_ZONEOPT_CHECKMXFAIL) o |= DNS_MASTER_CHECKMXFAIL;
-  return o;
-}
-
-// The address sets the zone holds for a name below one of its zone cuts.
-void find_glue(dns_zone_t *zone, const dns_name_t *name, dns_rdataset_t *a,
-               dns_rdataset_t *aaaa) {
-  dns_dbnode_t *node = nullptr;
-  if (dns_db_findnode(zone->db, name, false, &node) != UMO_R_SUCCESS) return;
-  (void)dns_db_findrdataset(zone->db, node, nullptr, dns_rdatatype_a, 0, 0, a, nullptr);
-  (void)dns_db_findrdataset(zone->db, node, nullptr, dns_rdatatype_aaaa, 0, 0, aaaa, nullptr);
-  dns_db_detachnode(zone->db, &node);
-}
-
-// Whether a name inside the zone lies at or below one of its delegations,
-// where the zone holds no authoritative data of its own.
-bool below_cut(dns_zone_t *zone, const dns_name_t *name) {
-  dns_fixedname_t ff;
-  dns_name_t *found = dns_fixedname_init(&ff);
-  dns_rdataset_t rds;
-  dns_rdataset_init(&rds);
-  umo_result_t result = dns_db_find(zone->db, name, nullptr, dns_rdatatype_a,
-                                    DNS_DBFIND_GLUEOK, 0, nullptr, found, &rds, nullptr);
-  if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
-  return result == DNS_R_DELEGATION || result == DNS_R_GLUE || result == DNS_R_ZONECUT;
-}
-
-// Hands the NS, MX and SRV targets that are out of the zone's authority to the
-// installed checks, as the zone object does: out-of-zone NS targets without
-// glue sets (nothing to compare), targets below a delegation with the glue the
-// zone holds. False when a check failed.
-bool check_targets(dns_zone_t *zone) {
-  const dns_name_t *origin = dns_fixedname_name(&zone->origin);
-  dns_dbiterator_t *it = nullptr;
-  if (dns_db_createiterator(zone->db, 0, &it) != UMO_R_SUCCESS) return true;
-  bool ok = true;
-  dns_fixedname_t fowner;
-  dns_name_t *owner = dns_fixedname_init(&fowner);
-  for (umo_result_t r = dns_dbiterator_first(it); r == UMO_R_SUCCESS || r == DNS_R_NEWORIGIN;
-       r = dns_dbiterator_next(it)) {
-    dns_dbnode_t *node = nullptr;
-    if (dns_dbiterator_current(it, &node, owner) != UMO_R_SUCCESS) continue;
-    dns_dbiterator_pause(it);
-    dns_rdatasetiter_t *rit = nullptr;
-    if (dns_db_allrdatasets(zone->db, node, nullptr, 0, &rit) == UMO_R_SUCCESS) {
-      for (umo_result_t rr = dns_rdatasetiter_first(rit); rr == UMO_R_SUCCESS;
-           rr = dns_rdatasetiter_next(rit)) {
-        dns_rdataset_t rds;
-        dns_rdataset_init(&rds);
-        dns_rdatasetiter_current(rit, &rds);
-        dns_rdatatype_t type = rds.type;
-        bool wanted = (type == dns_rdatatype_ns && zone->checkns != nullptr) ||
-                      (type == dns_rdatatype_mx && zone->checkmx != nullptr) ||
-                      (type == dns_rdatatype_srv && zone->checksrv != nullptr);
-        for (umo_result_t dr = wanted ? dns_rdataset_first(&rds) : UMO_R_NOMORE;
-             dr == UMO_R_SUCCESS; dr = dns_rdataset_next(&rds)) {
-          dns_rdata_t rdata = DNS_RDATA_INIT;
-          dns_rdataset_current(&rds, &rdata);
-          dns_rdata_ns_t ns;
-          dns_rdata_mx_t mx;
-          dns_rdata_in_srv_t srv;
-          const dns_name_t *target = nullptr;
-          if (type == dns_rdatatype_ns && dns_rdata_tostruct(&rdata, &ns, nullptr) == 0)
-            target = &ns.name;
-          else if (type == dns_rdatatype_mx && dns_rdata_tostruct(&rdata, &mx, nullptr) == 0)
-            target = &mx.mx;
-          else if (type == dns_rdatatype_srv &&
-                   dns_rdata_tostruct(&rdata, &srv, nullptr) == 0)
-            target = &srv.target;
-          if (target == nullptr) continue;
-          bool inzone = dns_name_issubdomain(target, origin);
-          if (type == dns_rdatatype_ns) {
-            if (!inzone) {
-              zone->checkns(zone, target, owner, nullptr, nullptr);
-            } else if (below_cut(zone, target)) {
-              dns_rdataset_t a, aaaa;
-              dns_rdataset_init(&a);
-              dns_rdataset_init(&aaaa);
-              find_glue(zone, target, &a, &aaaa);
-              zone->checkns(zone, target, owner, &a, &aaaa);
-              if (dns_rdataset_isassociated(&a)) dns_rdataset_disassociate(&a);
-              if (dns_rdataset_isassociated(&aaaa)) dns_rdataset_disassociate(&aaaa);
-            }
-          } else if (!inzone || below_cut(zone, target)) {
-            auto fn = type == dns_rdatatype_mx ? zone->checkmx : zone->checksrv;
-            if (!fn(zone, target, owner)) ok = false;
-          }
-        }
-        dns_rdataset_disassociate(&rds);
-      }
-      dns_rdatasetiter_destroy(&rit);
-    }
-    dns_db_detachnode(zone->db, &node);
-  }
-  dns_dbiterator_destroy(&it);
-  return ok;
-}
-
-void rawdata_cb(dns_zone_t *zone, const dns_masterrawheader_t *header) {
-  zone->raw = *header;
-  zone->haveraw = true;
-}
-
-umo_result_t zone_load(dns_zone_t *zone) {
-  const dns_name_t *origin = dns_fixedname_name(&zone->origin);
-  auto fail = [zone](umo_result_t r) {
-    if (zone->db != nullptr) dns_db_detach(&zone->db);
-    zone_log(zone, UMO_LOG_ERROR, "not loaded due to errors.");
-    return r;
-  };
-
-  umo_result_t result = dns_db_create(zone->mctx, dbtype[0], origin, dns_dbtype_zone,
-                                      zone->rdclass, 0, nullptr, &zone->db);
-  if (result != UMO_R_SUCCESS) {
-    zone_log(zone, UMO_LOG_ERROR, "loading zone: creating database: %s",
-             dns_result_totext(result));
-    return result;
-  }
-  dns_rdatacallbacks_t callbacks;
-  dns_rdatacallbacks_init(&callbacks);
-  result = dns_db_beginload(zone->db, &callbacks);
-  if (result == UMO_R_SUCCESS) {
-    callbacks.rawdata = rawdata_cb;
-    callbacks.zone = zone;
-    result = dns_master_loadfile2(zone->file.c_str(), origin, origin, zone->rdclass,
-                                  loader_options(zone->options), &callbacks, zone->mctx,
-                                  zone->format);
-    umo_result_t eresult = dns_db_endload(zone->db, &callbacks);
-    if (eresult != UMO_R_SUCCESS && (result == UMO_R_SUCCESS || result == DNS_R_SEENINCLUDE))
-      result = eresult;
-  }
-  if (result == DNS_R_SEENINCLUDE) result = UMO_R_SUCCESS;
-  if (result != UMO_R_SUCCESS) {
-    zone_log(zone, UMO_LOG_ERROR, "loading from master file %s failed: %s", zone->file.c_str(),
-             dns_result_totext(result));
-    return fail(result);
-  }
-
-  // Exactly one SOA and at least one NS at the apex.
-  unsigned int soacount = 0;
-  bool hasns = false;
-  dns_dbnode_t *node = nullptr;
-  if (dns_db_findnode(zone->db, origin, false, &node) == UMO_R_SUCCESS) {
-    dns_rdataset_t rds;
-    dns_rdataset_init(&rds);
-    if (dns_db_findrdataset(zone->db, node, nullptr, dns_rdatatype_soa, 0, 0, &rds, nullptr) ==
-        UMO_R_SUCCESS) {
-      soacount = dns_rdataset_count(&rds);
-      dns_rdataset_disassociate(&rds);
-    }
-    if (dns_db_findrdataset(zone->db, node, nullptr, dns_rdatatype_ns, 0, 0, &rds, nullptr) ==
-        UMO_R_SUCCESS) {
-      hasns = dns_rdataset_count(&rds) > 0;
-      dns_rdataset_disassociate(&rds);
-    }
-    dns_db_detachnode(zone->db, &node);
-  }
-  if (soacount != 1) {
-    if (soacount == 0)
-      zone_log(zone, UMO_LOG_ERROR, "has no SOA record");
-    else
-      zone_log(zone, UMO_LOG_ERROR, "has %u SOA records", soacount);
-    return fail(DNS_R_BADZONE);
-  }
-  if (!hasns) {
-    zone_log(zone, UMO_LOG_ERROR, "has no NS records");
-    return fail(DNS_R_BADZONE);
-  }
-
-  if ((zone->options & CHECK_ZONEOPT_NOMERGE) == 0) {
-    std::string journal = zone->file + ".jnl";
-    umo_result_t jr = dns_journal_rollforward(zone->mctx, zone->db, 0, journal.c_str());
-    if (jr == UMO_R_SUCCESS) {
-      zone_log(zone, UMO_LOG_INFO, "journal rollforward completed successfully");
-    } else if (jr != UMO_R_NOTFOUND && jr != DNS_R_UPTODATE) {
-      zone_log(zone, UMO_LOG_ERROR, "journal rollforward failed: %s", dns_result_totext(jr));
-      return fail(jr);
-    }
-  }
-
-  if ((zone->options & CHECK_ZONEOPT_CHECKINTEGRITY) != 0 && !check_targets(zone))
-    return fail(DNS_R_BADZONE);
-
-  uint32_t serial = 0;
-  (void)dns_db_getsoaserial(zone->db, nullptr, &serial);
-  zone_log(zone, UMO_LOG_INFO, "loaded serial %u%s", serial,
-           dns_db_issecure(zone->db) ? " (DNSSEC signed)" : "");
-  return UMO_R_SUCCESS;
-}
-
-}  // namespace
-
-namespace {
-const dns_name_t *zone_origin(dns_zone_t *zone) { return dns_fixedname_name(&zone->origin); }
-}  // namespace
-
-void setrawdata_zone(dns_zone_t *zone, const dns_masterrawheader_t *header) {
-  zone->raw = *header;
-  zone->haveraw = true;
-}
-
-void release_zone(dns_zone_t **zonep) {
-  dns_zone_t *zone = *zonep;
-  *zonep = nullptr;
-  if (zone == nullptr) return;
-  if (zone->db != nullptr) dns_db_detach(&zone->db);
-  umo_mem_t *mctx = zone->mctx;
-  zone->~dns_zone();
-  umo_mem_put(mctx, zone, sizeof(*zone));
-  umo_mem_detach(&mctx);
-}
-
-#endif  // CHECK_USE_ZONE
-
-namespace {
-
+// Reports go through the zone's own log routine, which names the zone.
 void report(dns_zone_t *zone, int level, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 void report(dns_zone_t *zone, int level, const char *fmt, ...) {
+  char msg[2048];
   va_list ap;
   va_start(ap, fmt);
-  zone_vlog(zone, level, fmt, ap);
+  vsnprintf(msg, sizeof(msg), fmt, ap);
   va_end(ap);
+  dns_zone_log(zone, level, "%s", msg);
 }
 
 // --- Target checks ---------------------------------------------------------------------
@@ -460,7 +135,7 @@ struct target_lookup {
   static void format(const dns_name_t *name, char *buf, size_t size) {
     dns_name_format(name, buf, (unsigned int)size);
     size_t len = strlen(buf);
-    if (len > 1 && buf[len - 1] == '.' && (len < 2 || buf[len - 2] != '\\'))
+    if (len > 1 && buf[len - 1] == '.' && buf[len - 2] != '\\')
       buf[len - 1] = '\0';
   }
 
@@ -569,11 +244,7 @@ bool checkmxsrv(dns_zone_t *zone, const dns_name_t *name, const dns_name_t *owne
   if (lk.error == 0) {
     bool answer = true;
     if (lk.iscname()) {
-#if CHECK_USE_ZONE
       uint32_t options = dns_zone_getoptions(zone);
-#else
-      uint32_t options = zone->options;
-#endif
       int level = (options & warnbit) != 0 ? UMO_LOG_WARNING : UMO_LOG_ERROR;
       if ((options & ignorebit) == 0) {
         if (!logged(lk.namebuf, kind)) {
@@ -608,7 +279,7 @@ bool checkns(dns_zone_t *zone, const dns_name_t *name, const dns_name_t *owner,
              dns_rdataset_t *a, dns_rdataset_t *aaaa) {
   if (a == nullptr || aaaa == nullptr) return true;
   // Glue belongs to names inside the zone; a server of another zone needs none.
-  const dns_name_t *origin = zone_origin(zone);
+  const dns_name_t *origin = dns_zone_getorigin(zone);
   if (origin != nullptr && !dns_name_issubdomain(name, origin)) return true;
 
   target_lookup lk;
@@ -723,7 +394,6 @@ umo_result_t load_zone(umo_mem_t *mctx, const char *zonename, const char *filena
   region.length = (unsigned int)strlen(classname);
   dns_rdataclass_t rdclass;
 
-#if CHECK_USE_ZONE
   dns_zone_t *zone = nullptr;
   umo_result_t result = dns_zone_create(&zone, mctx);
   if (result != UMO_R_SUCCESS) return result;
@@ -736,7 +406,9 @@ umo_result_t load_zone(umo_mem_t *mctx, const char *zonename, const char *filena
   if (result == UMO_R_SUCCESS) {
     dns_zone_setclass(zone, rdclass);
     dns_zone_setoption(zone, zone_options, true);
-    dns_zone_setoption(zone, CHECK_ZONEOPT_NOMERGE, nomerge);
+    // The zone object's "no journal replay" bit is what loading without
+    // merging the journal means; -j clears it.
+    dns_zone_setoption(zone, CHECK_ZONEOPT_NOJOURNALREPLAY, nomerge);
     if (docheckmx) dns_zone_setcheckmx(zone, checkmx);
     if (docheckns) dns_zone_setcheckns(zone, checkns);
     if (dochecksrv) dns_zone_setchecksrv(zone, checksrv);
@@ -748,37 +420,6 @@ umo_result_t load_zone(umo_mem_t *mctx, const char *zonename, const char *filena
   }
   if (zone != nullptr) dns_zone_detach(&zone);
   return result;
-#else
-  void *mem = umo_mem_get(mctx, sizeof(dns_zone_t));
-  dns_zone_t *zone = new (mem) dns_zone_t();
-  umo_mem_attach(mctx, &zone->mctx);
-  dns_fixedname_init(&zone->origin);
-  umo_result_t result = dns_name_fromtext(origin, &buffer, dns_rootname, 0, nullptr);
-  if (result == UMO_R_SUCCESS) {
-    dns_name_copy(origin, dns_fixedname_name(&zone->origin));
-    zone->file = filename;
-    zone->format = fileformat;
-    result = dns_rdataclass_fromtext(&rdclass, &region);
-  }
-  if (result == UMO_R_SUCCESS) {
-    zone->rdclass = rdclass;
-    zone->options = zone_options;
-    if (nomerge)
-      zone->options |= CHECK_ZONEOPT_NOMERGE;
-    else
-      zone->options &= ~CHECK_ZONEOPT_NOMERGE;
-    if (docheckmx) zone->checkmx = checkmx;
-    if (docheckns) zone->checkns = checkns;
-    if (dochecksrv) zone->checksrv = checksrv;
-    result = zone_load(zone);
-  }
-  if (result == UMO_R_SUCCESS && zonep != nullptr) {
-    *zonep = zone;
-    zone = nullptr;
-  }
-  if (zone != nullptr) release_zone(&zone);
-  return result;
-#endif
 }
 
 umo_result_t dump_zone(const char *zonename, dns_zone_t *zone, const char *filename,
@@ -803,22 +444,7 @@ umo_result_t dump_zone(const char *zonename, dns_zone_t *zone, const char *filen
     }
   }
 
-#if CHECK_USE_ZONE
   umo_result_t result = dns_zone_dumptostream3(zone, output, fileformat, style, rawversion);
-#else
-  dns_masterrawheader_t header;
-  dns_master_initrawheader(&header);
-  if (zone->haveraw) {
-    header.flags = zone->raw.flags & ~DNS_MASTERRAW_COMPAT;
-    header.sourceserial = zone->raw.sourceserial;
-    header.lastxfrin = zone->raw.lastxfrin;
-  }
-  if (rawversion == 0) header.flags |= DNS_MASTERRAW_COMPAT;
-  umo_result_t result = zone->db == nullptr
-                            ? DNS_R_NOTLOADED
-                            : dns_master_dumptostream3(zone->mctx, zone->db, nullptr, style,
-                                                       fileformat, &header, output);
-#endif
   if (output != stdout) {
     // A write error can show only when the buffers are flushed at close.
     umo_result_t cresult = umo_stdio_close(output);

@@ -26,6 +26,7 @@
 #include <dns/masterdump.h>
 #include <dns/name.h>
 #include <dns/result.h>
+#include <dns/zone.h>
 
 #include <check/check-tool.h>
 
@@ -360,7 +361,7 @@ int main(int argc, char **argv) {
     dns_master_initrawheader(&header);
     header.flags = DNS_MASTERRAW_SOURCESERIALSET;
     header.sourceserial = serialnum;
-    setrawdata_zone(zone, &header);
+    dns_zone_setrawdata(zone, &header);
   }
 
   if (result == UMO_R_SUCCESS && dumpzone) {
@@ -374,7 +375,7 @@ int main(int argc, char **argv) {
 
   if (!quiet && result == UMO_R_SUCCESS) fprintf(errout, "OK\n");
 
-  if (zone != nullptr) release_zone(&zone);
+  if (zone != nullptr) dns_zone_detach(&zone);
   dns_name_destroy();
   if (lctx != nullptr) {
     dns_log_setcontext(nullptr);

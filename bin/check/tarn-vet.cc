@@ -159,7 +159,7 @@ umo_result_t configure_zone(const char *vclass, const char *view, const cfg_obj_
     maps[n++] = options;
   maps[n] = nullptr;
 
-  zone_options = 0x10 | CHECK_ZONEOPT_CHECKNS;
+  zone_options = CHECK_ZONEOPT_NOJOURNALREPLAY | CHECK_ZONEOPT_CHECKNS;
 
   const char *zname = cfg_obj_asstring(cfg_tuple_get(zconfig, "name"));
   const cfg_obj_t *classobj = cfg_tuple_get(zconfig, "class");

@@ -72,6 +72,10 @@ struct dns_view_private {
   std::set<std::string> delonly;      // names by their folded wire form
   std::set<std::string> rootexclude;
   bool rootdelonly = false;
+  // The view keeps the key file of its name: it restored from it or took over a
+  // ring that came from it. Other views (tools, tests) leave the file alone unless
+  // they have keys to save.
+  bool keysfile = false;
 };
 
 namespace {
@@ -158,7 +162,7 @@ void save_dynamic_keys(dns_view_t *view) {
   (void)dns_tsigkeyring_foreach(view->dynamickeys, dump_key, &d);
   if (d.text.empty()) {
     // Keys deleted or expired since the last save must not come back.
-    (void)umo_file_remove(path.c_str());
+    if (view->priv->keysfile) (void)umo_file_remove(path.c_str());
     return;
   }
   char templ[4096];
@@ -660,6 +664,7 @@ void dns_view_setkeyring(dns_view_t *view, dns_tsig_keyring_t *ring) {
 
 void dns_view_setdynamickeyring(dns_view_t *view, dns_tsig_keyring_t *ring) {
   REQUIRE_VIEW(view);
+  view->priv->keysfile = true;
   dns_tsig_keyring_t *old = view->dynamickeys;
   view->dynamickeys = nullptr;
   if (ring != nullptr) dns_tsigkeyring_attach(ring, &view->dynamickeys);
@@ -687,6 +692,7 @@ umo_result_t dns_view_gettsig(dns_view_t *view, const dns_name_t *keyname,
 umo_result_t dns_view_restorekeyring(dns_view_t *view) {
   REQUIRE_VIEW(view);
   if (view->dynamickeys == nullptr) return UMO_R_SUCCESS;
+  view->priv->keysfile = true;
   std::string path = filebase(view->name) + ".tsigkeys";
   FILE *fp = fopen(path.c_str(), "r");
   if (fp == nullptr) return errno == ENOENT ? umo_result_t(UMO_R_SUCCESS) : umo_result_fromerrno(errno);

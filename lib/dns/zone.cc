@@ -8,7 +8,7 @@
 // load); `dumplock` keeps dumps of one zone in order, so an older dump can never
 // be renamed over a newer one. Order: dumplock, then lock, then dblock. Nothing
 // is called out of the zone (loader, journal, database writes, callbacks) with
-// `lock` held, except the timer calls.
+// `lock` held, except the timer calls and log writes.
 //
 // The zone's timer has one job per deadline (only the dump deadline and the
 // maintenance poke so far); refresh, expire, NOTIFY and signing deadlines are
@@ -1346,7 +1346,8 @@ const char *dns_zone_getjournal(dns_zone_t *zone) {
   if (zone->journalset) return zone->journal.c_str();
   if (!zone->hasfile) return nullptr;
   // The derived name is kept so the pointer stays valid.
-  zone->journal = zone->file + ".jnl";
+  std::string derived = zone->file + ".jnl";
+  if (zone->journal != derived) zone->journal = derived;
   return zone->journal.c_str();
 }
 

@@ -17,8 +17,7 @@
 #include <dns/types.h>
 
 // Zone option bits handed to the loader (the zone object's option bits).
-#define CHECK_ZONEOPT_MANYERRORS 0x00000010u
-#define CHECK_ZONEOPT_NOMERGE 0x00000040u
+#define CHECK_ZONEOPT_NOJOURNALREPLAY 0x00000010u  // load the file without its journal
 #define CHECK_ZONEOPT_CHECKNS 0x00000080u
 #define CHECK_ZONEOPT_FATALNS 0x00000100u
 #define CHECK_ZONEOPT_CHECKNAMES 0x00000800u
@@ -38,7 +37,7 @@
 
 // Settings, set by the front ends before the first load_zone.
 extern uint32_t zone_options;       // initially 0x2b6890
-extern umo_boolean_t nomerge;       // load without merging the journal (option 0x40)
+extern umo_boolean_t nomerge;       // load without merging the journal (option 0x10)
 extern umo_boolean_t docheckmx;     // install checkmx
 extern umo_boolean_t docheckns;     // install checkns
 extern umo_boolean_t dochecksrv;    // install checksrv
@@ -52,8 +51,8 @@ extern const char *dbtype[];        // { "rbt" }
 umo_result_t setup_logging(umo_mem_t *mctx, FILE *stream, umo_log_t **logp);
 
 // Loads one zone file as a master zone with the settings above. When zonep is
-// given (*zonep must be NULL) it receives the loaded zone; release it with
-// release_zone. The library's result is returned as it came.
+// given (*zonep must be NULL) it receives the loaded zone (the caller detaches
+// it). The library's result is returned as it came.
 umo_result_t load_zone(umo_mem_t *mctx, const char *zonename, const char *filename,
                        dns_masterformat_t fileformat, const char *classname,
                        dns_zone_t **zonep);
@@ -63,12 +62,6 @@ umo_result_t load_zone(umo_mem_t *mctx, const char *zonename, const char *filena
 umo_result_t dump_zone(const char *zonename, dns_zone_t *zone, const char *filename,
                        dns_masterformat_t fileformat, const dns_master_style_t *style,
                        uint32_t rawversion);
-
-// The raw-format header that dump_zone writes for this zone (the source serial
-// of tarn-render -L).
-void setrawdata_zone(dns_zone_t *zone, const dns_masterrawheader_t *header);
-// Drops the caller's reference and clears *zonep.
-void release_zone(dns_zone_t **zonep);
 
 // Checks of out-of-zone targets against the system's address lookup, called by
 // the loader (they report through the zone's log and never fail on lookup
