@@ -80,19 +80,21 @@ void initname(const char *setname) {
     fatal("could not initialize name %s", setname);
 }
 
-void db_load_from_stream(dns_db_t *db, FILE *fp) {
+void db_load_from_stream(dns_db_t *db, FILE *fp, unsigned int options) {
   dns_rdatacallbacks_t callbacks;
   dns_rdatacallbacks_init(&callbacks);
   umo_result_t result = dns_db_beginload(db, &callbacks);
   if (result != UMO_R_SUCCESS) fatal("dns_db_beginload failed: %s", umo_result_totext(result));
-  result = dns_master_loadstream(fp, name, name, rdclass, 0, &callbacks, mctx);
+  result = dns_master_loadstream(fp, name, name, rdclass, options, &callbacks, mctx);
   if (result != UMO_R_SUCCESS && result != DNS_R_SEENINCLUDE)
     fatal("can't load from input: %s", umo_result_totext(result));
   result = dns_db_endload(db, &callbacks);
   if (result != UMO_R_SUCCESS) fatal("dns_db_endload failed: %s", umo_result_totext(result));
 }
 
-umo_result_t loadset(const char *filename, dns_rdataset_t *rdataset) {
+// Loads the DNSKEY set of the owner. A "keyset-" file is a side file, not a
+// zone: options then turns the zone checks (an apex SOA) off.
+umo_result_t loadset(const char *filename, unsigned int options, dns_rdataset_t *rdataset) {
   dns_db_t *db = nullptr;
   dns_dbnode_t *node = nullptr;
   char setname[DNS_NAME_FORMATSIZE];
@@ -103,10 +105,10 @@ umo_result_t loadset(const char *filename, dns_rdataset_t *rdataset) {
   if (result != UMO_R_SUCCESS) fatal("can't create database");
 
   if (strcmp(filename, "-") == 0) {
-    db_load_from_stream(db, stdin);
+    db_load_from_stream(db, stdin, options);
     filename = "input";
   } else {
-    result = dns_db_load(db, filename);
+    result = dns_db_load3(db, filename, dns_masterformat_text, options);
     if (result != UMO_R_SUCCESS && result != DNS_R_SEENINCLUDE)
       fatal("can't load %s: %s", filename, umo_result_totext(result));
   }
@@ -144,7 +146,7 @@ umo_result_t loadkeyset(const char *dirname, dns_rdataset_t *rdataset) {
   check_result(result, "dns_name_tofilenametext()");
   if (umo_buffer_availablelength(&buf) == 0) return UMO_R_NOSPACE;
   umo_buffer_putuint8(&buf, 0);
-  return loadset(filename, rdataset);
+  return loadset(filename, DNS_MASTER_HINT, rdataset);
 }
 
 void loadkey(const char *filename, const char *dirname, unsigned char *keybuf,
@@ -354,7 +356,7 @@ int main(int argc, char **argv) {
     if (usekeyset)
       result = loadkeyset(dir, &rdataset);
     else
-      result = loadset(filename, &rdataset);
+      result = loadset(filename, 0, &rdataset);
     if (result != UMO_R_SUCCESS)
       fatal("could not load DNSKEY set: %s\n", umo_result_totext(result));
 

@@ -389,17 +389,26 @@ bool dns_dnssec_signs(const dns_rdata_t *rdata, const dns_name_t *name,
   dst_key_t *key = nullptr;
   if (dns_dnssec_keyfromrdata(name, rdata, mctx, &key) != UMO_R_SUCCESS) return false;
   bool ok = false;
-  for (umo_result_t r = dns_rdataset_first(sigrdataset); r == UMO_R_SUCCESS && !ok;
-       r = dns_rdataset_next(sigrdataset)) {
+  // Walk clones, so that a caller walking either set is not disturbed.
+  dns_rdataset_t sigs;
+  dns_rdataset_init(&sigs);
+  dns_rdataset_clone(sigrdataset, &sigs);
+  for (umo_result_t r = dns_rdataset_first(&sigs); r == UMO_R_SUCCESS && !ok;
+       r = dns_rdataset_next(&sigs)) {
     dns_rdata_t sigrdata = DNS_RDATA_INIT;
-    dns_rdataset_current(sigrdataset, &sigrdata);
+    dns_rdataset_current(&sigs, &sigrdata);
     dns_rdata_rrsig_t sig;
     if (dns_rdata_tostruct(&sigrdata, &sig, nullptr) != UMO_R_SUCCESS) continue;
     if (sig.covered != rdataset->type || sig.algorithm != dst_key_alg(key) ||
         sig.keyid != dst_key_id(key) || !dns_name_equal(&sig.signer, name))
       continue;
-    ok = dns_dnssec_verify(name, rdataset, key, ignoretime, mctx, &sigrdata) == UMO_R_SUCCESS;
+    dns_rdataset_t set;
+    dns_rdataset_init(&set);
+    dns_rdataset_clone(rdataset, &set);
+    ok = dns_dnssec_verify(name, &set, key, ignoretime, mctx, &sigrdata) == UMO_R_SUCCESS;
+    dns_rdataset_disassociate(&set);
   }
+  dns_rdataset_disassociate(&sigs);
   dst_key_free(&key);
   return ok;
 }
@@ -411,12 +420,16 @@ bool dns_dnssec_selfsigns(const dns_rdata_t *rdata, const dns_name_t *name,
   REQUIRE(DNS_RDATASET_VALID(rdataset));
   if (!dns_rdataset_isassociated(rdataset)) return false;
   bool member = false;
-  for (umo_result_t r = dns_rdataset_first(rdataset); r == UMO_R_SUCCESS && !member;
-       r = dns_rdataset_next(rdataset)) {
+  dns_rdataset_t set;
+  dns_rdataset_init(&set);
+  dns_rdataset_clone(rdataset, &set);
+  for (umo_result_t r = dns_rdataset_first(&set); r == UMO_R_SUCCESS && !member;
+       r = dns_rdataset_next(&set)) {
     dns_rdata_t k = DNS_RDATA_INIT;
-    dns_rdataset_current(rdataset, &k);
+    dns_rdataset_current(&set, &k);
     member = k.length == rdata->length && memcmp(k.data, rdata->data, k.length) == 0;
   }
+  dns_rdataset_disassociate(&set);
   if (!member) return false;
   return dns_dnssec_signs(rdata, name, rdataset, sigrdataset, ignoretime, mctx);
 }

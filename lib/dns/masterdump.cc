@@ -36,31 +36,31 @@ const dns_master_style_t dns_master_style_default =
     STYLE(DNS_STYLEFLAG_OMIT_OWNER | DNS_STYLEFLAG_OMIT_CLASS | DNS_STYLEFLAG_REL_OWNER |
               DNS_STYLEFLAG_REL_DATA | DNS_STYLEFLAG_OMIT_TTL | DNS_STYLEFLAG_TTL |
               DNS_STYLEFLAG_COMMENT | DNS_STYLEFLAG_RRCOMMENT | DNS_STYLEFLAG_MULTILINE,
-          24, 24, 24, 32, 80, 8, 0);
+          24, 24, 24, 32, 80, 8, 0xffffffffu);
 const dns_master_style_t dns_master_style_full =
-    STYLE(DNS_STYLEFLAG_COMMENT, 46, 46, 46, 64, 120, 8, 0);
+    STYLE(DNS_STYLEFLAG_COMMENT, 46, 46, 46, 64, 120, 8, 0xffffffffu);
 const dns_master_style_t dns_master_style_explicitttl =
     STYLE(DNS_STYLEFLAG_OMIT_OWNER | DNS_STYLEFLAG_OMIT_CLASS | DNS_STYLEFLAG_REL_OWNER |
               DNS_STYLEFLAG_REL_DATA | DNS_STYLEFLAG_COMMENT | DNS_STYLEFLAG_RRCOMMENT |
               DNS_STYLEFLAG_MULTILINE | DNS_STYLEFLAG_EXPLICITTTL,
-          24, 32, 32, 40, 80, 8, 0);
+          24, 32, 32, 40, 80, 8, 0xffffffffu);
 const dns_master_style_t dns_master_style_cache =
     STYLE(DNS_STYLEFLAG_OMIT_OWNER | DNS_STYLEFLAG_OMIT_CLASS | DNS_STYLEFLAG_MULTILINE |
               DNS_STYLEFLAG_RRCOMMENT | DNS_STYLEFLAG_TRUST | DNS_STYLEFLAG_NCACHE,
-          24, 32, 32, 40, 80, 8, 0);
-const dns_master_style_t dns_master_style_simple = STYLE(0, 24, 32, 32, 40, 80, 8, 0);
+          24, 32, 32, 40, 80, 8, 0xffffffffu);
+const dns_master_style_t dns_master_style_simple = STYLE(0, 24, 32, 32, 40, 80, 8, 0xffffffffu);
 const dns_master_style_t dns_master_style_debug =
-    STYLE(DNS_STYLEFLAG_RRCOMMENT, 24, 32, 40, 48, 80, 8, 0);
+    STYLE(DNS_STYLEFLAG_RRCOMMENT, 24, 32, 40, 48, 80, 8, 0xffffffffu);
 const dns_master_style_t dns_master_style_comment =
     STYLE(DNS_STYLEFLAG_OMIT_OWNER | DNS_STYLEFLAG_OMIT_CLASS | DNS_STYLEFLAG_MULTILINE |
               DNS_STYLEFLAG_RRCOMMENT | DNS_STYLEFLAG_COMMENT | DNS_STYLEFLAG_KEYCOMMENT,
-          24, 32, 32, 40, 80, 8, 0);
+          24, 32, 32, 40, 80, 8, 0xffffffffu);
 const dns_master_style_t dns_master_style_keyzone =
     STYLE(DNS_STYLEFLAG_OMIT_OWNER | DNS_STYLEFLAG_OMIT_CLASS | DNS_STYLEFLAG_REL_OWNER |
               DNS_STYLEFLAG_REL_DATA | DNS_STYLEFLAG_OMIT_TTL | DNS_STYLEFLAG_TTL |
               DNS_STYLEFLAG_COMMENT | DNS_STYLEFLAG_RRCOMMENT | DNS_STYLEFLAG_MULTILINE |
               DNS_STYLEFLAG_KEYCOMMENT,
-          24, 24, 24, 32, 80, 8, 0);
+          24, 24, 24, 32, 80, 8, 0xffffffffu);
 
 #define WRITER_MAGIC UMO_MAGIC('M', 'd', 'W', 'r')
 
@@ -180,7 +180,8 @@ const char *trusttext(dns_trust_t trust) {
 
 unsigned rdataflags(const dns_master_style_t *style) {
   unsigned f = style->flags & (DNS_STYLEFLAG_MULTILINE | DNS_STYLEFLAG_SPLIT |
-                               DNS_STYLEFLAG_KEYCOMMENT | DNS_STYLEFLAG_NSEC3HASH);
+                               DNS_STYLEFLAG_KEYCOMMENT | DNS_STYLEFLAG_NSEC3HASH |
+                               DNS_STYLEFLAG_RRCOMMENT);
   if ((style->flags & DNS_STYLEFLAG_RRCOMMENT) != 0) f |= DNS_STYLEFLAG_KEYCOMMENT;
   return f;
 }

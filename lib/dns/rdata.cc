@@ -1423,7 +1423,8 @@ umo_result_t dns_rdata_tofmttext(const dns_rdata_t *rdata, const dns_name_t *ori
   t.flags = flags;
   t.multiline = (flags & DNS_STYLEFLAG_MULTILINE) != 0;
   t.linebreak = (t.multiline && linebreak != nullptr) ? linebreak : " ";
-  t.width = (split_width != 0 && split_width != 0xffffffffu) ? split_width : width;
+  // split_width 0xffffffff means "as wide as the line"; 0 means "never split".
+  t.width = split_width == 0xffffffffu ? width : split_width;
   if (t.width == 0xffffffffu) t.width = 0;
   t.target = target;
   unsigned int start = umo_buffer_usedlength(target);

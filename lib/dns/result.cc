@@ -128,6 +128,7 @@ const char *dns_texts[DNS_R_NRESULTS] = {
     "not empty",                                   // 0x10075
     "bad key",                                     // 0x10076
     "bad time",                                    // 0x10077
+    "zone in several views",                       // 0x10078
 };
 static_assert(sizeof(dns_texts) / sizeof(dns_texts[0]) == DNS_R_NRESULTS);
 

@@ -810,7 +810,7 @@ umo_result_t dns_viewlist_findzone(dns_viewlist_t *list, const dns_name_t *name,
     if (found != nullptr) {
       dns_zone_detach(&z);
       dns_zone_detach(&found);
-      return UMO_R_EXISTS;
+      return DNS_R_ZONEINVIEWS;
     }
     found = z;
   }

@@ -15,6 +15,7 @@
 // added to zone_nexttime when they come.
 #include <dns/zone.h>
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +55,7 @@
 #include <dns/rdataset.h>
 #include <dns/rdatasetiter.h>
 #include <dns/rdatastruct.h>
+#include <dns/rdatatype.h>
 #include <dns/result.h>
 #include <dns/view.h>
 #include <dns/zonemgr.h>
@@ -486,6 +488,13 @@ std::string nametext(const dns_name_t *name) {
   return buf;
 }
 
+// The owner as the "owner/TYPE" findings name it: without the final dot.
+std::string ownertext(const dns_name_t *name) {
+  std::string t = nametext(name);
+  if (t.size() > 1 && t.back() == '.') t.pop_back();
+  return t;
+}
+
 struct Checker {
   dns_zone_t *zone;
   dns_db_t *db;
@@ -501,31 +510,62 @@ struct Checker {
   }
 
   void ns(const dns_name_t *owner, const dns_name_t *target) {
+    // A server of another zone: the callback resolves it; there is no glue here.
     if (!dns_name_issubdomain(target, origin)) {
-      if (zone->checkns != nullptr) {
-        dns_rdataset_t a, aaaa;
-        dns_rdataset_init(&a);
-        dns_rdataset_init(&aaaa);
-        if (!zone->checkns(zone, target, owner, &a, &aaaa)) ok = false;
-      }
+      if (zone->checkns != nullptr && !zone->checkns(zone, target, owner, nullptr, nullptr))
+        ok = false;
       return;
     }
-    switch (lookup_address(db, target)) {
-      case Target_::address: return;
-      case Target_::cname: report(true, "NS", target, "is a CNAME (illegal)"); return;
-      case Target_::dname: report(true, "NS", target, "is below a DNAME (illegal)"); return;
-      case Target_::missing:
-        report(true, "NS", target, "has no address records (A or AAAA)");
-        return;
+    dns_rdataset_t a, aaaa;
+    dns_rdataset_init(&a);
+    dns_rdataset_init(&aaaa);
+    auto guard = umo::make_guard([&a, &aaaa] {
+      if (dns_rdataset_isassociated(&a)) dns_rdataset_disassociate(&a);
+      if (dns_rdataset_isassociated(&aaaa)) dns_rdataset_disassociate(&aaaa);
+    });
+    umo_result_t ra = find_address(dns_rdatatype_a, target, &a);
+    umo_result_t raaaa = find_address(dns_rdatatype_aaaa, target, &aaaa);
+    if (ra == UMO_R_SUCCESS || raaaa == UMO_R_SUCCESS) return;
+    if (ra == DNS_R_GLUE || raaaa == DNS_R_GLUE) {
+      // Below a delegation: the glue must match what the child's servers are.
+      if (zone->checkns != nullptr && !zone->checkns(zone, target, owner, &a, &aaaa)) ok = false;
+      return;
     }
+    if (ra == DNS_R_DELEGATION) {
+      // Below a delegation without any glue. Glue below the delegation itself
+      // is required; a server below another delegation (sibling glue) is only
+      // checked on request.
+      if (!dns_name_issubdomain(target, owner) && (options & DNS_ZONEOPT_CHECKSIBLING) == 0)
+        return;
+      report(true, "NS", target, "has no address records (A or AAAA)");
+      if (zone->checkns != nullptr) (void)zone->checkns(zone, target, owner, &a, &aaaa);
+      return;
+    }
+    if (ra == DNS_R_CNAME || raaaa == DNS_R_CNAME) {
+      report(true, "NS", target, "is a CNAME (illegal)");
+    } else if (ra == DNS_R_DNAME || raaaa == DNS_R_DNAME) {
+      report(true, "NS", target, "is below a DNAME (illegal)");
+    } else {
+      report(true, "NS", target, "has no address records (A or AAAA)");
+    }
+  }
+
+  // An address set of the name, glue included. Only a glue answer leaves the set
+  // bound (a delegation answer would bind the cut's NS set).
+  umo_result_t find_address(dns_rdatatype_t type, const dns_name_t *name, dns_rdataset_t *rds) {
+    dns_fixedname_t ff;
+    dns_name_t *found = dns_fixedname_init(&ff);
+    umo_result_t r =
+        dns_db_find(db, name, nullptr, type, DNS_DBFIND_GLUEOK, 0, nullptr, found, rds, nullptr);
+    if (r != DNS_R_GLUE && dns_rdataset_isassociated(rds)) dns_rdataset_disassociate(rds);
+    return r;
   }
 
   void mx(const dns_name_t *owner, const dns_name_t *target) {
     bool fatal = (options & DNS_ZONEOPT_CHECKMXFAIL) != 0;
     if (!dns_name_issubdomain(target, origin)) {
-      if (zone->checkmx != nullptr && !zone->checkmx(zone, target, owner)) {
-        report(fatal, "MX", target, "has no address records (A or AAAA)");
-      }
+      // The callback reports what it finds; false means the finding is fatal.
+      if (zone->checkmx != nullptr && !zone->checkmx(zone, target, owner)) ok = false;
       return;
     }
     switch (lookup_address(db, target)) {
@@ -547,8 +587,7 @@ struct Checker {
   void srv(const dns_name_t *owner, const dns_name_t *target) {
     if (dns_name_countlabels(target) <= 1) return;  // "." : no service
     if (!dns_name_issubdomain(target, origin)) {
-      if (zone->checksrv != nullptr && !zone->checksrv(zone, target, owner))
-        report(true, "SRV", target, "has no address records (A or AAAA)");
+      if (zone->checksrv != nullptr && !zone->checksrv(zone, target, owner)) ok = false;
       return;
     }
     switch (lookup_address(db, target)) {
@@ -567,7 +606,74 @@ struct Checker {
     }
   }
 
+  // Records of one set that the set keeps apart but that differ only in the
+  // case of names inside them: resolvers that compare them without regard to
+  // case see the same record twice.
+  void duplicates(const dns_name_t *owner, dns_rdataset_t *rds) {
+    std::vector<dns_rdata_t> seen;
+    for (umo_result_t r = dns_rdataset_first(rds); r == UMO_R_SUCCESS;
+         r = dns_rdataset_next(rds)) {
+      dns_rdata_t rdata = DNS_RDATA_INIT;
+      dns_rdataset_current(rds, &rdata);
+      for (const dns_rdata_t &other : seen) {
+        if (dns_rdata_casecompare(&rdata, &other) != 0) continue;
+        bool fatal = (options & DNS_ZONEOPT_CHECKDUPRRFAIL) != 0;
+        char type[DNS_RDATATYPE_FORMATSIZE];
+        dns_rdatatype_format(rds->type, type, sizeof(type));
+        zlog(zone, fatal ? UMO_LOG_ERROR : UMO_LOG_WARNING,
+             "%s/%s has records that differ only in the case of names", ownertext(owner).c_str(),
+             type);
+        if (fatal) ok = false;
+        return;  // one report per set
+      }
+      seen.push_back(rdata);  // the data stays with the bound set
+    }
+  }
+
+  // The TXT set holds a record whose first string starts "v=spf1".
+  static bool has_spf_txt(dns_rdataset_t *txt) {
+    for (umo_result_t r = dns_rdataset_first(txt); r == UMO_R_SUCCESS;
+         r = dns_rdataset_next(txt)) {
+      dns_rdata_t rdata = DNS_RDATA_INIT;
+      dns_rdataset_current(txt, &rdata);
+      const unsigned char *d = rdata.data;
+      if (rdata.length < 7 || d[0] < 6 || d[0] + 1u > rdata.length) continue;
+      if (strncasecmp(reinterpret_cast<const char *>(d + 1), "v=spf1", 6) == 0 &&
+          (d[0] == 6 || d[7] == ' '))
+        return true;
+    }
+    return false;
+  }
+
+  // Every set of the node: duplicates, and SPF records without their TXT twin.
+  void sets(dns_dbnode_t *node, const dns_name_t *owner) {
+    bool dup = (options & DNS_ZONEOPT_CHECKDUPRR) != 0;
+    bool spf = (options & DNS_ZONEOPT_CHECKSPF) != 0;
+    if (!dup && !spf) return;
+    dns_rdatasetiter_t *it = nullptr;
+    if (dns_db_allrdatasets(db, node, nullptr, 0, &it) != UMO_R_SUCCESS) return;
+    bool hasspf = false, hastxt = false;
+    for (umo_result_t r = dns_rdatasetiter_first(it); r == UMO_R_SUCCESS;
+         r = dns_rdatasetiter_next(it)) {
+      dns_rdataset_t rds;
+      dns_rdataset_init(&rds);
+      dns_rdatasetiter_current(it, &rds);
+      if (dup) duplicates(owner, &rds);
+      if (rds.type == dns_rdatatype_spf) hasspf = true;
+      if (rds.type == dns_rdatatype_txt && has_spf_txt(&rds)) hastxt = true;
+      dns_rdataset_disassociate(&rds);
+    }
+    dns_rdatasetiter_destroy(&it);
+    if (spf && hasspf && !hastxt)
+      zlog(zone, UMO_LOG_WARNING,
+           "%s/SPF: SPF record without a TXT record holding the same policy (v=spf1)",
+           ownertext(owner).c_str());
+  }
+
   void node(dns_dbnode_t *node, const dns_name_t *owner) {
+    sets(node, owner);
+    if ((options & DNS_ZONEOPT_CHECKINTEGRITY) == 0 || zone->rdclass != dns_rdataclass_in)
+      return;
     for (dns_rdatatype_t type : {dns_rdatatype_ns, dns_rdatatype_mx, dns_rdatatype_srv}) {
       dns_rdataset_t rds;
       dns_rdataset_init(&rds);
@@ -765,8 +871,9 @@ umo_result_t zone_postload(dns_zone_t *z, dns_db_t *db, umo_time_t loadtime, umo
     }
   }
 
-  if (fromfile && type == dns_zone_master && (options & DNS_ZONEOPT_CHECKINTEGRITY) != 0 &&
-      z->rdclass == dns_rdataclass_in) {
+  constexpr unsigned int kLoadChecks =
+      DNS_ZONEOPT_CHECKINTEGRITY | DNS_ZONEOPT_CHECKDUPRR | DNS_ZONEOPT_CHECKSPF;
+  if (fromfile && type == dns_zone_master && (options & kLoadChecks) != 0) {
     Checker c{z, db, z->origin, options};
     c.run();
     if (!c.ok) return fail(DNS_R_BADZONE);

@@ -192,19 +192,7 @@ TARGET_CASES = {
 }
 
 
-# Where the zone object does not yet meet the target checks' contract.
-ZONE_GLUE = pytest.mark.xfail(
-    strict=True, reason="zone object: NS targets below a delegation are not handed to "
-    "the NS check with the zone's glue")
-ZONE_CHECKFAIL = pytest.mark.xfail(
-    strict=True, reason="zone object: a failed MX/SRV check does not fail the load unless "
-    "-m fail, and adds a 'has no address records' line for a target that has addresses")
-ZONE_FAULTS = {"glue": ZONE_GLUE, "mx-cname-fail": ZONE_CHECKFAIL,
-               "srv-cname-fail": ZONE_CHECKFAIL}
-
-
-@pytest.mark.parametrize("case", [pytest.param(c, marks=ZONE_FAULTS[c]) if c in ZONE_FAULTS
-                                  else c for c in sorted(TARGET_CASES)])
+@pytest.mark.parametrize("case", sorted(TARGET_CASES))
 def test_out_of_zone_targets(tmp_path, case):
     extra, options, lines, status = TARGET_CASES[case]
     (tmp_path / "bad.db").write_text(BASE + extra + "\n")
@@ -226,8 +214,8 @@ def test_lookup_failure_is_a_warning(tmp_path):
 
 
 @pytest.mark.parametrize("mode,lines,status", [
-    pytest.param("full", [MX_CNAME, NOT_LOADED], 1, marks=ZONE_CHECKFAIL),
-    pytest.param("full-sibling", [MX_CNAME, NOT_LOADED], 1, marks=ZONE_CHECKFAIL),
+    ("full", [MX_CNAME, NOT_LOADED], 1),
+    ("full-sibling", [MX_CNAME, NOT_LOADED], 1),
     ("local", LOADED, 0),
     ("local-sibling", LOADED, 0),
     ("none", LOADED, 0),

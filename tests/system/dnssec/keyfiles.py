@@ -86,10 +86,6 @@ def keytime(text):
     return calendar.timegm(time.strptime(text, "%Y%m%d%H%M%S"))
 
 
-def filetime(seconds):
-    return time.strftime("%Y%m%d%H%M%S", time.gmtime(seconds))
-
-
 BASE = re.compile(r"^K(.+)\+(\d{3})\+(\d{5})$")
 
 
@@ -126,3 +122,10 @@ def rsa_bits(rdata):
     else:
         modulus = key[1 + key[0]:]
     return int.from_bytes(modulus, "big").bit_length()
+
+
+def usage_version(text):
+    """The product version the usage text names (a build setting)."""
+    m = re.search(r"^Version: (.*)$", text, re.M)
+    assert m, text
+    return m.group(1)

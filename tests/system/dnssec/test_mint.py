@@ -11,14 +11,16 @@ import time
 
 import dns.dnssec
 import dns.name
+import dns.rdata
+import dns.rdataclass
 import dns.rdatatype
 import dns.rrset
 import pytest
 from dns.rdtypes.ANY.DNSKEY import DNSKEY
 
 from conftest import BIN, program, run
-from keyfiles import (ENV, KeyRecord, check_base, fatal, filetime, keytime, mint, mode, pair,
-                      private_fields, rsa_bits, snapshot, tool)
+from keyfiles import (ENV, KeyRecord, check_base, fatal, keytime, mint, mode, pair,
+                      private_fields, rsa_bits, snapshot, tool, usage_version)
 
 USAGE = (
     "Usage:\n"
@@ -92,12 +94,6 @@ MNEMONIC = {1: "RSAMD5", 2: "DH", 3: "DSA", 5: "RSASHA1", 6: "NSEC3DSA", 7: "NSE
             163: "HMAC_SHA256", 164: "HMAC_SHA384", 165: "HMAC_SHA512"}
 
 
-def version_of_usage(stderr):
-    line = stderr.splitlines()[3]
-    assert line.startswith("Version: ")
-    return line[len("Version: "):]
-
-
 @pytest.mark.parametrize("args,prefix", [
     ([], ""),
     (["-h"], ""),
@@ -111,7 +107,7 @@ def test_usage(tmp_path, args, prefix):
     assert p.stdout == ""
     usage = p.stderr[len(prefix):]
     assert p.stderr.startswith(prefix)
-    assert usage == USAGE.format(version=version_of_usage(usage))
+    assert usage == USAGE.format(version=usage_version(usage))
     assert snapshot(tmp_path) == {}
 
 

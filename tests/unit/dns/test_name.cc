@@ -557,7 +557,8 @@ TEST(NameResult, TextsAndRcodes) {
   EXPECT_STREQ(dns_result_totext(DNS_R_BADPOINTER), "bad compression pointer");
   EXPECT_STREQ(dns_result_totext(DNS_R_NXDOMAIN), "NXDOMAIN");
   EXPECT_STREQ(dns_result_totext(UMO_R_NOSPACE), "ran out of space");
-  EXPECT_STREQ(dns_result_totext(0x10000u + DNS_R_NRESULTS), "unknown result 65656");
+  EXPECT_EQ(std::string(dns_result_totext(0x10000u + DNS_R_NRESULTS)),
+            "unknown result " + std::to_string(0x10000u + DNS_R_NRESULTS));
   struct {
     umo_result_t r;
     dns_rcode_t rcode;

@@ -330,7 +330,7 @@ TEST_F(View, FindsZonesByExactNameAndViewsByNameAndClass) {
     bool allclasses;
     umo_result_t want;
   } zfinds[] = {{"only.example.", false, UMO_R_SUCCESS},
-                {"example.", false, UMO_R_EXISTS},  // in two views
+                {"example.", false, DNS_R_ZONEINVIEWS},  // in two views
                 {"chaos.", false, UMO_R_NOTFOUND},   // class CH only
                 {"chaos.", true, UMO_R_SUCCESS},
                 {"nowhere.", true, UMO_R_NOTFOUND}};

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -355,6 +356,146 @@ TEST_F(Zone, LoadFailuresAndChecks) {
     }
     if (!c.loads) {
       EXPECT_NE(log.find("not loaded due to errors."), std::string::npos) << c.what << "\n" << log;
+    }
+  }
+}
+
+// What the zone hands to the out-of-zone target callbacks, and what their answer
+// does to the load.
+struct NsCall {
+  std::string name, owner;
+  bool nullsets;
+  unsigned int a, aaaa;  // records in the glue sets (0: not associated or empty)
+};
+std::vector<NsCall> nscalls;
+bool targetanswer = true;
+
+unsigned int setcount(dns_rdataset_t *rds) {
+  return rds != nullptr && dns_rdataset_isassociated(rds) ? dns_rdataset_count(rds) : 0;
+}
+std::string text(const dns_name_t *name) {
+  char buf[DNS_NAME_FORMATSIZE];
+  dns_name_format(name, buf, sizeof(buf));
+  return buf;
+}
+bool record_ns(dns_zone_t *, const dns_name_t *name, const dns_name_t *owner, dns_rdataset_t *a,
+               dns_rdataset_t *aaaa) {
+  EXPECT_EQ(a == nullptr, aaaa == nullptr) << "both glue sets or neither";
+  nscalls.push_back({text(name), text(owner), a == nullptr, setcount(a), setcount(aaaa)});
+  return true;
+}
+bool answer_target(dns_zone_t *, const dns_name_t *, const dns_name_t *) { return targetanswer; }
+
+TEST_F(Zone, NameServersGetTheirGlueAndServersOfOtherZonesNone) {
+  std::string file = path("glue.db");
+  writefile(file, zonetext(1,
+                           "@ IN NS ns.other.net.\n"
+                           "sub IN NS ns.sub\n"
+                           "ns.sub IN A 192.0.2.9\n"
+                           "ns.sub IN A 192.0.2.10\n"
+                           "dual IN NS ns.dual\n"
+                           "ns.dual IN AAAA 2001:db8::1\n"
+                           "side IN NS ns.sub\n"));
+  dns_zone_t *z = master("example.", file);
+  dns_zone_setoption(z, DNS_ZONEOPT_CHECKINTEGRITY, true);
+  dns_zone_setcheckns(z, record_ns);
+  nscalls.clear();
+  ASSERT_EQ(dns_zone_load(z), UMO_R_SUCCESS) << logtext();
+  std::sort(nscalls.begin(), nscalls.end(),
+            [](const NsCall &x, const NsCall &y) { return x.owner + x.name < y.owner + y.name; });
+  struct Want {
+    const char *name, *owner;
+    bool nullsets;
+    unsigned int a, aaaa;
+  };
+  const Want want[] = {
+      {"ns.dual.example.", "dual.example.", false, 0, 1},
+      {"ns.other.net.", "example.", true, 0, 0},  // the apex's own server ns.example is local
+      {"ns.sub.example.", "side.example.", false, 2, 0},
+      {"ns.sub.example.", "sub.example.", false, 2, 0},
+  };
+  ASSERT_EQ(nscalls.size(), std::size(want)) << logtext();
+  for (size_t i = 0; i < nscalls.size(); i++) {
+    EXPECT_EQ(nscalls[i].name, want[i].name) << i;
+    EXPECT_EQ(nscalls[i].owner, want[i].owner) << i;
+    EXPECT_EQ(nscalls[i].nullsets, want[i].nullsets) << want[i].name;
+    EXPECT_EQ(nscalls[i].a, want[i].a) << want[i].name;
+    EXPECT_EQ(nscalls[i].aaaa, want[i].aaaa) << want[i].name;
+  }
+}
+
+TEST_F(Zone, AFailedMxOrSrvCallbackFailsTheLoadWithoutAMessageOfItsOwn) {
+  struct Case {
+    const char *what;
+    const char *records;
+    bool srv;
+    bool answer;
+  };
+  const Case cases[] = {
+      {"MX accepted", "@ IN MX 10 mail.example.net.\n", false, true},
+      {"MX refused", "@ IN MX 10 mail.example.net.\n", false, false},
+      {"SRV accepted", "_x._tcp IN SRV 0 0 80 srv.example.net.\n", true, true},
+      {"SRV refused", "_x._tcp IN SRV 0 0 80 srv.example.net.\n", true, false},
+  };
+  for (const Case &c : cases) {
+    std::string file = path("target.db");
+    writefile(file, zonetext(1, c.records));
+    clearlog();
+    dns_zone_t *z = master("example.", file);
+    // MX problems are warnings here: the callback alone decides.
+    dns_zone_setoption(z, DNS_ZONEOPT_CHECKINTEGRITY | DNS_ZONEOPT_CHECKMX, true);
+    if (c.srv)
+      dns_zone_setchecksrv(z, answer_target);
+    else
+      dns_zone_setcheckmx(z, answer_target);
+    targetanswer = c.answer;
+    EXPECT_EQ(dns_zone_load(z) == UMO_R_SUCCESS, c.answer) << c.what << "\n" << logtext();
+    std::string log = logtext();
+    EXPECT_EQ(log.find("has no address records"), std::string::npos) << c.what << "\n" << log;
+    EXPECT_EQ(log.find("not loaded due to errors.") != std::string::npos, !c.answer) << c.what;
+  }
+  targetanswer = true;
+}
+
+TEST_F(Zone, DuplicateRecordAndSpfChecks) {
+  // NSAP-PTR keeps the case of its name, so the two records stay apart in the set.
+  const std::string dup = "x IN NSAP-PTR host.example.\nx IN NSAP-PTR HOST.example.\n";
+  const std::string samecase = "x IN NSAP-PTR host.example.\ny IN NSAP-PTR HOST.example.\n";
+  const std::string spf = "m IN SPF \"v=spf1 -all\"\n";
+  const std::string spftxt = spf + "m IN TXT \"v=spf1 -all\"\n";
+  const std::string spfothertxt = spf + "m IN TXT \"v=spf10\"\n";
+  const char *dupmsg = "x.example/NSAP-PTR has records that differ only in the case of names";
+  const char *spfmsg = "m.example/SPF: SPF record without a TXT record";
+  struct Case {
+    const char *what;
+    std::string records;
+    unsigned int options;
+    bool loads;
+    const char *logged;  // NULL: neither message
+  };
+  const Case cases[] = {
+      {"duplicates unchecked", dup, 0, true, nullptr},
+      {"duplicates warn", dup, DNS_ZONEOPT_CHECKDUPRR, true, dupmsg},
+      {"duplicates fatal", dup, DNS_ZONEOPT_CHECKDUPRR | DNS_ZONEOPT_CHECKDUPRRFAIL, false,
+       dupmsg},
+      {"different owners are no duplicates", samecase,
+       DNS_ZONEOPT_CHECKDUPRR | DNS_ZONEOPT_CHECKDUPRRFAIL, true, nullptr},
+      {"SPF unchecked", spf, 0, true, nullptr},
+      {"SPF without TXT", spf, DNS_ZONEOPT_CHECKSPF, true, spfmsg},
+      {"SPF with its TXT", spftxt, DNS_ZONEOPT_CHECKSPF, true, nullptr},
+      {"SPF with another TXT", spfothertxt, DNS_ZONEOPT_CHECKSPF, true, spfmsg},
+  };
+  for (const Case &c : cases) {
+    std::string file = path("dup.db");
+    writefile(file, zonetext(1, c.records));
+    clearlog();
+    dns_zone_t *z = master("example.", file);
+    if (c.options != 0) dns_zone_setoption(z, c.options, true);
+    EXPECT_EQ(dns_zone_load(z) == UMO_R_SUCCESS, c.loads) << c.what << "\n" << logtext();
+    std::string log = logtext();
+    for (const char *msg : {dupmsg, spfmsg}) {
+      bool want = c.logged != nullptr && strcmp(c.logged, msg) == 0;
+      EXPECT_EQ(log.find(msg) != std::string::npos, want) << c.what << "\n" << log;
     }
   }
 }

@@ -142,7 +142,7 @@ umo_result_t dns_rdata_fromtext(dns_rdata_t *rdata, dns_rdataclass_t rdclass,
 umo_result_t dns_rdata_totext(const dns_rdata_t *rdata, const dns_name_t *origin,
                               umo_buffer_t *target);
 // As totext with a style. Base64 and hex fields are cut into chunks of
-// split_width characters (0 or 0xffffffff: `width`; both 0: unbroken), separated
+// split_width characters (0xffffffff: `width`; 0: unbroken), separated
 // by a blank, or with DNS_STYLEFLAG_MULTILINE by `linebreak` (the caller's newline
 // and indentation). With MULTILINE the long parts (keys, signatures, digests, the
 // SOA timers, NSEC3 hashes and bitmaps) go on lines of their own inside "( ... )";

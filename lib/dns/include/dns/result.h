@@ -130,7 +130,8 @@ enum : umo_result_t {
   DNS_R_NOTEMPTY = 0x10075,
   DNS_R_BADKEYDATA = 0x10076,    // a key record or key text that cannot be used
   DNS_R_BADTIMEFIELD = 0x10077,  // a time text or field that cannot be parsed
-  DNS_R_NRESULTS = 0x78,    // number of class 1 codes
+  DNS_R_ZONEINVIEWS = 0x10078,   // the zone is in more than one view: name the view
+  DNS_R_NRESULTS = 0x79,    // number of class 1 codes
 
   // RCODEs as results (0x30000 + RCODE).
   DNS_R_NOERROR = 0x30000,

@@ -253,7 +253,7 @@ umo_result_t dns_view_setnewzones(dns_view_t *view, bool allow, void *cfgctx,
 umo_result_t dns_viewlist_find(dns_viewlist_t *list, const char *name, dns_rdataclass_t rdclass,
                                dns_view_t **viewp);
 // The zone of exactly that name in the views of the class (all classes when
-// allclasses): 0 (attached), 23 in none, 18 (UMO_R_EXISTS) when several views
+// allclasses): 0 (attached), 23 in none, DNS_R_ZONEINVIEWS when several views
 // hold it (nothing returned).
 umo_result_t dns_viewlist_findzone(dns_viewlist_t *list, const dns_name_t *name, bool allclasses,
                                    dns_rdataclass_t rdclass, dns_zone_t **zonep);
