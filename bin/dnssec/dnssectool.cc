@@ -11,8 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <vector>
 
 #include <umo/assertions.h>
 #include <umo/buffer.h>
@@ -27,6 +25,7 @@
 #include <umo/stdtime.h>
 
 #include <dns/db.h>
+#include <dns/dnssec.h>
 #include <dns/fixedname.h>
 #include <dns/log.h>
 #include <dns/name.h>
@@ -116,59 +115,6 @@ uint64_t time_units(const char *rest, const char *str) {
     case 'y': return 31536000;
     default: fatal("time value %s is invalid", str);
   }
-}
-
-// One key file pair on disk: its algorithm, tag and (when the public file could
-// be read) the tag of its revoked form.
-struct diskkey {
-  unsigned int alg;
-  dns_keytag_t id;
-  bool have_rid;
-  dns_keytag_t rid;
-};
-
-bool all_digits(const char *s, size_t n) {
-  for (size_t i = 0; i < n; i++)
-    if (!isdigit((unsigned char)s[i])) return false;
-  return true;
-}
-
-// The public key files "K<name>+<alg>+<tag>.key" of the owner in dir. Returns
-// 23 when the directory holds none (or cannot be read).
-umo_result_t find_keys(const dns_name_t *name, const char *dir, umo_mem_t *mctx,
-                       std::vector<diskkey> *keys) {
-  umo_dir_t d;
-  umo_dir_init(&d);
-  if (umo_dir_open(&d, dir) != UMO_R_SUCCESS) return UMO_R_NOTFOUND;
-  static const char suffix[] = ".key";
-  const size_t tail = 1 + 3 + 1 + 5 + (sizeof(suffix) - 1);  // "+NNN+NNNNN.key"
-  while (umo_dir_read(&d) == UMO_R_SUCCESS) {
-    const char *fn = d.entry.name;
-    size_t len = strlen(fn);
-    if (len <= 1 + tail || fn[0] != 'K') continue;
-    const char *t = fn + len - tail;
-    if (t[0] != '+' || !all_digits(t + 1, 3) || t[4] != '+' || !all_digits(t + 5, 5) ||
-        strcmp(t + 10, suffix) != 0)
-      continue;
-    unsigned int alg = unsigned(atoi(t + 1));
-    unsigned int id = unsigned(atoi(t + 5));
-    if (alg > 255 || id > 65535) continue;
-    std::string owner(fn + 1, size_t(t - (fn + 1)));
-    dns_fixedname_t ff;
-    dns_name_t *fname = dns_fixedname_init(&ff);
-    if (dns_name_fromstring(fname, owner.c_str(), 0, nullptr) != UMO_R_SUCCESS) continue;
-    if (!dns_name_equal(fname, name)) continue;
-    diskkey k = {alg, dns_keytag_t(id), false, 0};
-    dst_key_t *key = nullptr;
-    if (dst_key_fromfile(name, k.id, alg, DST_TYPE_PUBLIC, dir, mctx, &key) == UMO_R_SUCCESS) {
-      k.have_rid = true;
-      k.rid = dst_key_rid(key);
-      dst_key_free(&key);
-    }
-    keys->push_back(k);
-  }
-  umo_dir_close(&d);
-  return keys->empty() ? UMO_R_NOTFOUND : UMO_R_SUCCESS;
 }
 
 }  // namespace
@@ -404,21 +350,35 @@ bool key_collision(dst_key_t *key, const dns_name_t *name, const char *dir, umo_
   dns_keytag_t rid = dst_key_rid(key);
   unsigned int alg = dst_key_alg(key);
 
-  std::vector<diskkey> keys;
-  if (find_keys(name, dir, mctx, &keys) == UMO_R_NOTFOUND) return false;
+  // A directory that holds no pairs of the owner (or cannot be read) holds no
+  // key to collide with.
+  dns_dnsseckeylist_t matchkeys;
+  UMO_LIST_INIT(matchkeys);
+  if (dns_dnssec_findmatchingkeys(name, dir, mctx, &matchkeys) != UMO_R_SUCCESS &&
+      UMO_LIST_EMPTY(matchkeys))
+    return false;
 
   bool conflict = false;
-  for (const diskkey &k : keys) {
-    if (conflict) break;
-    if (k.alg != alg) continue;
-    if (id == k.id) {
-      conflict = true;
-      if (exact != nullptr) *exact = true;
-      if (verbose > 1) fprintf(stderr, "Key ID %d exists\n", id);
-    } else if ((k.have_rid && id == k.rid) || rid == k.id) {
-      conflict = true;
-      if (verbose > 1) fprintf(stderr, "Key ID %d could collide with %d\n", id, k.id);
+  dns_dnsseckey_t *k;
+  while (!conflict && (k = UMO_LIST_HEAD(matchkeys)) != nullptr) {
+    if (dst_key_alg(k->key) == alg) {
+      dns_keytag_t oldid = dst_key_id(k->key);
+      dns_keytag_t roldid = dst_key_rid(k->key);
+      if (id == oldid) {
+        conflict = true;
+        if (exact != nullptr) *exact = true;
+        if (verbose > 1) fprintf(stderr, "Key ID %d exists\n", id);
+      } else if (id == roldid || rid == oldid) {
+        conflict = true;
+        if (verbose > 1) fprintf(stderr, "Key ID %d could collide with %d\n", id, oldid);
+      }
     }
+    UMO_LIST_UNLINK(matchkeys, k, link);
+    dns_dnsseckey_destroy(mctx, &k);
+  }
+  while ((k = UMO_LIST_HEAD(matchkeys)) != nullptr) {
+    UMO_LIST_UNLINK(matchkeys, k, link);
+    dns_dnsseckey_destroy(mctx, &k);
   }
   return conflict;
 }

@@ -218,11 +218,13 @@ def test_collisions(tmp_path, token):
     rtag = dns.dnssec.key_id(rdata)
     fake = "Kc.example.+013+%05d" % rtag
     (tmp_path / "rev" / (fake + ".key")).write_text(f"c.example. IN DNSKEY {rdata.to_text()}\n")
+    (tmp_path / "rev" / (fake + ".private")).write_text(
+        "Private-key-format: v1.3\nAlgorithm: 13 (ECDSAP256SHA256)\nExternal: yes\n")
     p = fetch(tmp_path, env, "-K", "rev", *args)
     assert p.returncode == 1
     assert p.stderr == fatal("tarn-hsmfetch",
                              f"rev/{base} could collide with another key upon revokation\n")
-    assert sorted(os.listdir(tmp_path / "rev")) == [fake + ".key"]
+    assert sorted(os.listdir(tmp_path / "rev")) == [fake + ".key", fake + ".private"]
     p = fetch(tmp_path, env, "-K", "rev", "-y", *args)
     assert p.returncode == 0
     assert p.stderr == (f"tarn-hsmfetch: WARNING: Key rev/{base} could collide with another key "

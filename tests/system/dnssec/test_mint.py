@@ -543,8 +543,10 @@ def test_null_key_collision(tmp_path):
     assert snapshot(tmp_path) == files
     # Another owner, or another algorithm with the same tag, does not collide.
     assert mint(tmp_path, *args, name="other.example").endswith(first[-5:])
-    p = tool("tarn-mint", *args, "-K", ".", "NULL.example", cwd=tmp_path)
-    assert p.returncode == 1  # owner names compare without regard to case
+    assert mint(tmp_path, *args[:1], "RSASHA512", *args[2:], name="null.example") != first
+    # A public file alone is no key of the directory's owner.
+    os.unlink(tmp_path / (first + ".private"))
+    assert mint(tmp_path, *args, name="null.example") == first
 
 
 def test_revoked_tag_collision(tmp_path):
@@ -559,6 +561,8 @@ def test_revoked_tag_collision(tmp_path):
     rtag = dns.dnssec.key_id(flipped)
     fake = tmp_path / ("Krev.example.+008+%05d.key" % rtag)
     fake.write_text("rev.example. IN KEY %d 3 8\n" % (rec.rdata.flags ^ 0x80))
+    fake.with_name(fake.name[:-4] + ".private").write_text(
+        "Private-key-format: v1.3\nAlgorithm: 8 (RSASHA256)\n")
     pub.unlink()
     priv.unlink()
     p = tool("tarn-mint", *args, "rev.example", cwd=tmp_path)

@@ -40,7 +40,9 @@ typedef void umo_httpdfree_t(umo_buffer_t *body, void *arg);
 
 // A URL action. `url` is the path (without the query string), `querystring`
 // the text after '?' (NULL when there is none), `headers` the request's header
-// lines as received (CRLF-terminated, NUL-terminated as a whole). On entry
+// lines as received (CRLF-terminated, NUL-terminated as a whole; checked to
+// hold no control bytes but tab, yet bytes above 0x7F pass through); all three
+// are valid only during the call. On entry
 // *retcode is 200, *retmsg "OK", *mimetype "text/plain", *freecb NULL and
 // `body` an empty buffer without storage. The action points the body at its
 // text (umo_buffer_init(body, base, length); umo_buffer_add(body, length));
