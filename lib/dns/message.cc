@@ -21,6 +21,7 @@
 #include <umo/error.h>
 #include <umo/mem.h>
 #include <umo/result.h>
+#include <umo/stdtime.h>
 #include <umo/util.h>
 
 #include <dns/fixedname.h>
@@ -32,6 +33,7 @@
 #include <dns/rdatatype.h>
 #include <dns/result.h>
 #include <dns/tsig.h>
+#include <dst/dst.h>
 
 // Checking against a view's key rings belongs to the view module; it is reached
 // through this hook so that programs without views link without it.
@@ -382,6 +384,7 @@ static void msg_clear(dns_message_t *msg) {
   }
   if (msg->tsigkey != nullptr) dns_tsigkey_detach(&msg->tsigkey);
   if (msg->tsigctx != nullptr) dns_tsigctx_destroy(&msg->tsigctx);
+  if (msg->sig0key != nullptr) dst_key_free(&msg->sig0key);
   mem->allnames = nullptr;
   mem->freenames = nullptr;
   mem->allrdatasets = nullptr;
@@ -1141,6 +1144,141 @@ static void write_header(dns_message_t *msg) {
   for (int i = 0; i < DNS_SECTION_MAX; i++) umo::put16(p + 4 + 2 * i, uint16_t(msg->counts[i]));
 }
 
+namespace {
+
+// --- SIG(0) ---------------------------------------------------------------------------
+// A SIG(0) record (RFC 2931) signs one whole message: type covered 0, owner the
+// root, class ANY, TTL 0, as the last record of the additional section. The
+// signature covers the SIG rdata up to the signature, then the message as it was
+// before the SIG record was added (its ARCOUNT not counting it).
+
+constexpr umo_stdtime_t SIG0_WINDOW = 300;  // seconds either side of the signing time
+constexpr unsigned int SIG0_FIXED = 18;     // rdata bytes before the signer name
+
+umo_stdtime_t msg_now(const dns_message_t *msg) {
+  if (msg->fixedtime) return msg->now;
+  umo_stdtime_t now;
+  umo_stdtime_get(&now);
+  return now;
+}
+
+// Bytes a SIG(0) record of key takes: root owner, type, class, TTL, length, rdata.
+unsigned int sig0_space(const dst_key_t *key) {
+  unsigned int sigsize = 0;
+  if (dst_key_sigsize(key, &sigsize) != UMO_R_SUCCESS) sigsize = DST_SIG_MAXSIZE;
+  return 1 + 10 + SIG0_FIXED + dst_key_name(key)->length + sigsize;
+}
+
+// The fields of SIG(0) rdata. The signer name is never compressed (RFC 2931).
+struct sig0_fields {
+  unsigned int covered, alg, labels;
+  uint32_t ttl, expire, inception;
+  unsigned int tag;
+  dns_name_t signer;
+  unsigned int signedlen;  // rdata bytes the signature covers (up to the signature)
+  umo_region_t sig;
+};
+
+umo_result_t sig0_parse(const dns_rdata_t *rdata, sig0_fields *f) {
+  if (rdata->length < SIG0_FIXED + 1) return DNS_R_FORMERR;
+  const unsigned char *p = rdata->data;
+  f->covered = umo::get16(p);
+  f->alg = p[2];
+  f->labels = p[3];
+  f->ttl = umo::get32(p + 4);
+  f->expire = umo::get32(p + 8);
+  f->inception = umo::get32(p + 12);
+  f->tag = umo::get16(p + 16);
+  // Walk the uncompressed signer name by hand: a pointer here is malformed.
+  unsigned int off = SIG0_FIXED;
+  for (;;) {
+    if (off >= rdata->length) return DNS_R_FORMERR;
+    unsigned int len = p[off];
+    if (len > 63) return DNS_R_FORMERR;
+    off += len + 1;
+    if (len == 0) break;
+    if (off - SIG0_FIXED > DNS_NAME_MAXWIRE) return DNS_R_FORMERR;
+  }
+  if (off - SIG0_FIXED > DNS_NAME_MAXWIRE) return DNS_R_FORMERR;
+  dns_name_init(&f->signer, nullptr);
+  umo_region_t nr = {const_cast<unsigned char *>(p) + SIG0_FIXED, off - SIG0_FIXED};
+  dns_name_fromregion(&f->signer, &nr);
+  f->signedlen = off;
+  f->sig.base = const_cast<unsigned char *>(p) + off;
+  f->sig.length = rdata->length - off;
+  if (f->sig.length == 0) return DNS_R_FORMERR;
+  return UMO_R_SUCCESS;
+}
+
+// Signs the rendered message with msg->sig0key and leaves the record in msg->sig0.
+umo_result_t sig0_sign(dns_message_t *msg) {
+  dst_key_t *key = msg->sig0key;
+  const dns_name_t *signer = dst_key_name(key);
+  INSIST(msg->sig0 == nullptr && msg->sig0name == nullptr);
+
+  unsigned char head[SIG0_FIXED + DNS_NAME_MAXWIRE];
+  const umo_stdtime_t now = msg_now(msg);
+  umo::put16(head, 0);  // type covered
+  head[2] = uint8_t(dst_key_alg(key));
+  head[3] = 0;          // labels
+  umo::put32(head + 4, 0);  // original TTL
+  umo::put32(head + 8, uint32_t(now + SIG0_WINDOW));
+  umo::put32(head + 12, uint32_t(now - SIG0_WINDOW));
+  umo::put16(head + 16, dst_key_id(key));
+  std::memcpy(head + SIG0_FIXED, signer->ndata, signer->length);
+  const unsigned int headlen = SIG0_FIXED + signer->length;
+
+  unsigned char sigdata[DST_SIG_MAXSIZE];
+  umo_buffer_t sigbuf;
+  umo_buffer_init(&sigbuf, sigdata, sizeof(sigdata));
+  dst_context_t *ctx = nullptr;
+  umo_result_t result = dst_context_create(key, msg->mctx, &ctx);
+  if (result != UMO_R_SUCCESS) return result;
+  umo_region_t r = {head, headlen};
+  result = dst_context_adddata(ctx, &r);
+  if (result == UMO_R_SUCCESS) {
+    umo_buffer_usedregion(msg->buffer, &r);
+    result = dst_context_adddata(ctx, &r);
+  }
+  if (result == UMO_R_SUCCESS) result = dst_context_sign(ctx, &sigbuf);
+  dst_context_destroy(&ctx);
+  if (result != UMO_R_SUCCESS) return result;
+
+  const unsigned int rdlen = headlen + umo_buffer_usedlength(&sigbuf);
+  auto *data = static_cast<unsigned char *>(arena_get(msg, rdlen));
+  if (data == nullptr) return UMO_R_NOMEMORY;
+  std::memcpy(data, head, headlen);
+  std::memcpy(data + headlen, sigdata, umo_buffer_usedlength(&sigbuf));
+
+  dns_name_t *owner = nullptr;
+  dns_rdata_t *rdata = nullptr;
+  dns_rdataset_t *rds = nullptr;
+  dns_rdatalist_t *list = nullptr;
+  result = dns_message_gettempname(msg, &owner);
+  if (result != UMO_R_SUCCESS) return result;
+  result = dns_message_gettemprdata(msg, &rdata);
+  if (result != UMO_R_SUCCESS) {
+    dns_message_puttempname(msg, &owner);
+    return result;
+  }
+  result = new_rdataset(msg, dns_rdataclass_any, dns_rdatatype_sig, 0, 0, &rds, &list);
+  if (result != UMO_R_SUCCESS) {
+    dns_message_puttemprdata(msg, &rdata);
+    dns_message_puttempname(msg, &owner);
+    return result;
+  }
+  dns_name_clone(dns_rootname, owner);
+  owner->attributes |= DNS_NAMEATTR_NOCOMPRESS;
+  umo_region_t rr = {data, rdlen};
+  dns_rdata_fromregion(rdata, dns_rdataclass_any, dns_rdatatype_sig, &rr);
+  UMO_LIST_APPEND(list->rdata, rdata, link);
+  msg->sig0 = rds;
+  msg->sig0name = owner;
+  return UMO_R_SUCCESS;
+}
+
+}  // namespace
+
 umo_result_t dns_message_renderend(dns_message_t *msg) {
   REQUIRE(DNS_MESSAGE_VALID(msg));
   REQUIRE(msg->buffer != nullptr);
@@ -1177,8 +1315,16 @@ umo_result_t dns_message_renderend(dns_message_t *msg) {
     msg->counts[DNS_SECTION_ADDITIONAL] += count;
     write_header(msg);
   } else if (msg->sig0key != nullptr) {
-    // SIG(0) signing waits for the key layer.
-    return UMO_R_NOTIMPLEMENTED;
+    dns_message_renderrelease(msg, msg->sig_reserved);
+    msg->sig_reserved = 0;
+    result = sig0_sign(msg);
+    if (result != UMO_R_SUCCESS) return result;
+    reserve_guard guard(msg->buffer, msg->reserved);
+    unsigned int count = 0;
+    result = write_rdataset(msg, msg->sig0name, msg->sig0, 0, &count);
+    if (result != UMO_R_SUCCESS) return result;
+    msg->counts[DNS_SECTION_ADDITIONAL] += count;
+    write_header(msg);
   }
   return UMO_R_SUCCESS;
 }
@@ -1203,6 +1349,12 @@ void dns_message_renderreset(dns_message_t *msg) {
   if (msg->tsigname != nullptr) dns_message_puttempname(msg, &msg->tsigname);
   if (msg->tsigkey != nullptr && msg->sig_reserved == 0) {
     msg->sig_reserved = dns_tsig_space(msg->tsigkey);
+    msg->reserved += msg->sig_reserved;
+  }
+  if (msg->sig0 != nullptr) release_rdataset(msg, &msg->sig0);
+  if (msg->sig0name != nullptr) dns_message_puttempname(msg, &msg->sig0name);
+  if (msg->sig0key != nullptr && msg->sig_reserved == 0) {
+    msg->sig_reserved = sig0_space(msg->sig0key);
     msg->reserved += msg->sig_reserved;
   }
   if (msg->opt != nullptr && msg->opt_reserved == 0) {
@@ -1438,9 +1590,23 @@ umo_result_t dns_message_setsig0key(dns_message_t *msg, dst_key_t *key) {
   REQUIRE(DNS_MESSAGE_VALID(msg));
   REQUIRE(msg->from_to_wire == DNS_MESSAGE_INTENTRENDER);
   REQUIRE(key == nullptr || msg->tsigkey == nullptr);
-  // The key layer will size the signature; until then the key is only recorded
-  // and renderend refuses to sign.
-  msg->sig0key = key;
+  if (msg->sig0key != nullptr) {
+    dns_message_renderrelease(msg, msg->sig_reserved);
+    msg->sig_reserved = 0;
+    dst_key_free(&msg->sig0key);
+  }
+  if (key == nullptr) return UMO_R_SUCCESS;
+  // Only a key that can sign is taken: refusing it now beats a message that
+  // cannot be finished at renderend.
+  if (!dst_key_isprivate(key)) return DST_R_NOTPRIVATEKEY;
+  unsigned int sigsize = 0;
+  umo_result_t result = dst_key_sigsize(key, &sigsize);
+  if (result != UMO_R_SUCCESS) return result;
+  unsigned int space = sig0_space(key);
+  result = dns_message_renderreserve(msg, space);
+  if (result != UMO_R_SUCCESS) return result;
+  msg->sig_reserved = space;
+  dst_key_attach(key, &msg->sig0key);
   return UMO_R_SUCCESS;
 }
 
@@ -1463,8 +1629,11 @@ umo_result_t dns_message_checksig(dns_message_t *msg, dns_view_t *view) {
     return UMO_R_SUCCESS;
   msg->verify_attempted = true;
   if (msg->sig0 != nullptr) {
-    // SIG(0) verification needs the key layer and a KEY look-up through the view:
-    // not built yet.
+    // The KEY record belongs to the signer's zone, reached through the view's zone
+    // table or a fetch. Neither the view nor the resolver looks KEY records up yet,
+    // so a view cannot check SIG(0); callers that hold the key use
+    // dns_message_checksig_sig0.
+    UMO_UNUSED(view);
     return UMO_R_NOTIMPLEMENTED;
   }
   umo_buffer_t source;
@@ -1475,6 +1644,74 @@ umo_result_t dns_message_checksig(dns_message_t *msg, dns_view_t *view) {
     return dns_view_checksig(view, &source, msg);
   }
   return dns_tsig_verify(&source, msg, nullptr, nullptr);
+}
+
+umo_result_t dns_message_checksig_sig0(dns_message_t *msg, dst_key_t *key) {
+  REQUIRE(DNS_MESSAGE_VALID(msg));
+  REQUIRE(key != nullptr);
+  if (msg->sig0 == nullptr) return UMO_R_NOTFOUND;
+  msg->verify_attempted = true;
+  msg->verified_sig = false;
+  msg->sig0status = dns_tsigerror_badsig;
+  if (msg->saved.base == nullptr || msg->sigstart < DNS_MESSAGE_HEADERLEN ||
+      unsigned(msg->sigstart) > msg->saved.length)
+    return DNS_R_FORMERR;
+  umo_result_t result = dns_rdataset_first(msg->sig0);
+  if (result != UMO_R_SUCCESS) return DNS_R_FORMERR;
+  dns_rdata_t rdata = DNS_RDATA_INIT;
+  dns_rdataset_current(msg->sig0, &rdata);
+  sig0_fields f;
+  result = sig0_parse(&rdata, &f);
+  if (result != UMO_R_SUCCESS) return result;
+
+  // The record must name this key: its owner, algorithm and tag.
+  if (f.alg != dst_key_alg(key) || f.tag != dst_key_id(key) ||
+      !dns_name_equal(&f.signer, dst_key_name(key))) {
+    msg->sig0status = dns_tsigerror_badkey;
+    return DNS_R_SIGINVALID;
+  }
+  // Validity window in serial-number arithmetic, so it survives 2106.
+  const umo_stdtime_t now = msg_now(msg);
+  if (int32_t(f.inception - f.expire) > 0) {
+    msg->sig0status = dns_tsigerror_badtime;
+    return DNS_R_SIGINVALID;
+  }
+  if (int32_t(now - f.inception) < 0) {
+    msg->sig0status = dns_tsigerror_badtime;
+    return DNS_R_SIGFUTURE;
+  }
+  if (int32_t(f.expire - now) < 0) {
+    msg->sig0status = dns_tsigerror_badtime;
+    return DNS_R_SIGEXPIRED;
+  }
+
+  // The message as signed: everything before the SIG record, with an ARCOUNT
+  // that does not count it.
+  unsigned char header[DNS_MESSAGE_HEADERLEN];
+  std::memcpy(header, msg->saved.base, DNS_MESSAGE_HEADERLEN);
+  unsigned int arcount = umo::get16(header + 10);
+  if (arcount == 0) return DNS_R_FORMERR;
+  umo::put16(header + 10, uint16_t(arcount - 1));
+
+  dst_context_t *ctx = nullptr;
+  result = dst_context_create(key, msg->mctx, &ctx);
+  if (result != UMO_R_SUCCESS) {
+    msg->sig0status = dns_tsigerror_badkey;
+    return result;
+  }
+  umo_region_t r = {rdata.data, f.signedlen};
+  result = dst_context_adddata(ctx, &r);
+  r = {header, DNS_MESSAGE_HEADERLEN};
+  if (result == UMO_R_SUCCESS) result = dst_context_adddata(ctx, &r);
+  r = {msg->saved.base + DNS_MESSAGE_HEADERLEN,
+       unsigned(msg->sigstart) - DNS_MESSAGE_HEADERLEN};
+  if (result == UMO_R_SUCCESS) result = dst_context_adddata(ctx, &r);
+  if (result == UMO_R_SUCCESS) result = dst_context_verify(ctx, &f.sig);
+  dst_context_destroy(&ctx);
+  if (result != UMO_R_SUCCESS) return DNS_R_SIGINVALID;
+  msg->sig0status = dns_rcode_noerror;
+  msg->verified_sig = true;
+  return UMO_R_SUCCESS;
 }
 
 umo_result_t dns_message_rechecksig(dns_message_t *msg, dns_view_t *view) {
@@ -1497,7 +1734,15 @@ umo_result_t dns_message_signer(dns_message_t *msg, dns_name_t *signer) {
   if (!msg->verify_attempted) return DNS_R_NOTVERIFIEDYET;
   if (msg->sig0 != nullptr) {
     if (!msg->verified_sig) return DNS_R_SIGINVALID;
-    return UMO_R_NOTIMPLEMENTED;
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    sig0_fields f;
+    if (dns_rdataset_first(msg->sig0) != UMO_R_SUCCESS) return DNS_R_SIGINVALID;
+    dns_rdataset_current(msg->sig0, &rdata);
+    if (sig0_parse(&rdata, &f) != UMO_R_SUCCESS) return DNS_R_SIGINVALID;
+    if (dns_name_hasbuffer(signer)) return dns_name_copy(&f.signer, signer, nullptr);
+    // The rdata lives as long as the message does.
+    dns_name_clone(&f.signer, signer);
+    return UMO_R_SUCCESS;
   }
   umo_result_t result = UMO_R_SUCCESS;
   if (msg->tsigstatus != dns_rcode_noerror) {

@@ -23,11 +23,13 @@
 #include <umo/util.h>
 
 #include <dns/fixedname.h>
+#include <dns/keyvalues.h>
 #include <dns/message.h>
 #include <dns/rdata.h>
 #include <dns/rdatalist.h>
 #include <dns/rdataset.h>
 #include <dns/result.h>
+#include <dst/dst.h>
 
 // --- Algorithm names ---------------------------------------------------------------
 
@@ -113,6 +115,7 @@ struct dns_tsig_keyring {
 static void key_free(dns_tsigkey_t *key) {
   umo_mem_t *mctx = key->mctx;
   key->magic = 0;
+  if (key->key != nullptr) dst_key_free(&key->key);
   if (key->secret != nullptr) {
     // The secret must not linger in freed memory.
     OPENSSL_cleanse(key->secret, key->secretlen);
@@ -130,6 +133,27 @@ static void key_free(dns_tsigkey_t *key) {
   }
   key->~dns_tsigkey();
   umo_mem_putanddetach(&mctx, key, sizeof(dns_tsigkey_t));
+}
+
+// Hands a finished key to its ring (which may keep the only reference) and caller.
+static umo_result_t key_finish(dns_tsigkey_t *key, const dns_name_t *name,
+                               dns_tsig_keyring_t *ring, dns_tsigkey_t **keyp) {
+  REQUIRE(keyp == nullptr || *keyp == nullptr);
+  REQUIRE(keyp != nullptr || ring != nullptr);
+  if (ring != nullptr) {
+    umo_result_t result = dns_tsigkeyring_add(ring, name, key);
+    if (result != UMO_R_SUCCESS) {
+      key_free(key);
+      return result;
+    }
+  }
+  if (keyp != nullptr) {
+    *keyp = key;
+  } else {
+    // The ring holds the only reference.
+    dns_tsigkey_detach(&key);
+  }
+  return UMO_R_SUCCESS;
 }
 
 static umo_result_t key_make(const dns_name_t *name, const dns_name_t *algorithm,
@@ -202,20 +226,20 @@ static umo_result_t key_make(const dns_name_t *name, const dns_name_t *algorithm
     key->secretlen = length;
   }
 
-  if (ring != nullptr) {
-    result = dns_tsigkeyring_add(ring, name, key);
-    if (result != UMO_R_SUCCESS) {
-      key_free(key);
-      return result;
-    }
+  return key_finish(key, name, ring, keyp);
+}
+
+// The key layer's algorithm for an HMAC algorithm name; 0 for none.
+static unsigned int dst_alg_of(const dns_name_t *algorithm) {
+  switch (dns_tsig_algfromname(algorithm)) {
+    case umo_digest_md5: return DST_ALG_HMACMD5;
+    case umo_digest_sha1: return DST_ALG_HMACSHA1;
+    case umo_digest_sha224: return DST_ALG_HMACSHA224;
+    case umo_digest_sha256: return DST_ALG_HMACSHA256;
+    case umo_digest_sha384: return DST_ALG_HMACSHA384;
+    case umo_digest_sha512: return DST_ALG_HMACSHA512;
+    default: return 0;
   }
-  if (keyp != nullptr) {
-    *keyp = key;
-  } else {
-    // The ring holds the only reference.
-    dns_tsigkey_detach(&key);
-  }
-  return UMO_R_SUCCESS;
 }
 
 umo_result_t dns_tsigkey_create(const dns_name_t *name, const dns_name_t *algorithm,
@@ -227,8 +251,28 @@ umo_result_t dns_tsigkey_create(const dns_name_t *name, const dns_name_t *algori
   REQUIRE(secret != nullptr || length == 0);
   REQUIRE(DNS_NAME_VALID(algorithm));
   if (dns_tsig_algfromname(algorithm) == 0) return DNS_R_BADALG;
-  return key_make(name, algorithm, secret, unsigned(length), generated, creator, inception,
-                  expire, mctx, ring, keyp);
+  // The key layer's key is made before the ring sees the TSIG key, so a key in a
+  // ring never changes. Programs that never start the key layer (small tools)
+  // still get a working key: the MAC runs over the secret kept here.
+  dst_key_t *dstkey = nullptr;
+  unsigned int dalg = dst_alg_of(algorithm);
+  if (dalg != 0 && dst_algorithm_supported(dalg)) {
+    umo_buffer_t b;
+    umo_buffer_init(&b, const_cast<unsigned char *>(secret), unsigned(length));
+    umo_buffer_add(&b, unsigned(length));
+    umo_result_t r = dst_key_frombuffer(name, dalg, DNS_KEYOWNER_ENTITY, 3 /* DNSSEC */,
+                                        dns_rdataclass_in, &b, mctx, &dstkey);
+    if (r != UMO_R_SUCCESS) dstkey = nullptr;  // the secret alone still serves
+  }
+  dns_tsigkey_t *key = nullptr;
+  umo_result_t result = key_make(name, algorithm, secret, unsigned(length), generated, creator,
+                                 inception, expire, mctx, nullptr, &key);
+  if (result != UMO_R_SUCCESS) {
+    if (dstkey != nullptr) dst_key_free(&dstkey);
+    return result;
+  }
+  key->key = dstkey;
+  return key_finish(key, name, ring, keyp);
 }
 
 umo_result_t dns_tsigkey_createfromkey(const dns_name_t *name, const dns_name_t *algorithm,
@@ -236,11 +280,45 @@ umo_result_t dns_tsigkey_createfromkey(const dns_name_t *name, const dns_name_t 
                                        const dns_name_t *creator, umo_stdtime_t inception,
                                        umo_stdtime_t expire, umo_mem_t *mctx,
                                        dns_tsig_keyring_t *ring, dns_tsigkey_t **keyp) {
-  // Seam for the key layer: once it exists, the secret and its truncation come
-  // from dstkey (and a truncation below the floor is refused with 0x10045).
-  if (dstkey != nullptr) return UMO_R_NOTIMPLEMENTED;
-  return key_make(name, algorithm, nullptr, 0, generated, creator, inception, expire, mctx,
-                  ring, keyp);
+  REQUIRE(DNS_NAME_VALID(algorithm));
+  if (dstkey == nullptr) {
+    // A key without secret: GSS placeholders and BADKEY echoes.
+    return key_make(name, algorithm, nullptr, 0, generated, creator, inception, expire, mctx,
+                    ring, keyp);
+  }
+  unsigned int dalg = dst_alg_of(algorithm);
+  // The key must be an HMAC key of the algorithm named; a GSS context key waits
+  // for the GSS layer.
+  if (dalg == 0) {
+    if (known_algorithm(algorithm) == &gss_name || known_algorithm(algorithm) == &gssms_name)
+      return UMO_R_NOTIMPLEMENTED;
+    return DNS_R_BADALG;
+  }
+  if (dst_key_alg(dstkey) != dalg) return DNS_R_BADALG;
+
+  // The MAC is computed here over the secret; take it (and the truncation) from
+  // the key layer's key, which the TSIG key keeps as its `key`.
+  unsigned char raw[1024];
+  umo_buffer_t b;
+  umo_buffer_init(&b, raw, sizeof(raw));
+  umo_result_t result = dst_key_tobuffer(dstkey, &b);
+  if (result != UMO_R_SUCCESS) return result;
+  dns_tsigkey_t *key = nullptr;
+  result = key_make(name, algorithm, raw, umo_buffer_usedlength(&b), generated, creator,
+                    inception, expire, mctx, nullptr, &key);
+  OPENSSL_cleanse(raw, sizeof(raw));
+  if (result != UMO_R_SUCCESS) return result;
+  unsigned int bits = dst_key_getbits(dstkey);
+  if (bits != 0) {
+    // A truncation below the floor is refused rather than silently widened.
+    result = dns_tsigkey_setdigestbits(key, bits);
+    if (result != UMO_R_SUCCESS) {
+      dns_tsigkey_detach(&key);
+      return result;
+    }
+  }
+  dst_key_attach(dstkey, &key->key);
+  return key_finish(key, name, ring, keyp);
 }
 
 void dns_tsigkey_attach(dns_tsigkey_t *source, dns_tsigkey_t **targetp) {

@@ -114,6 +114,10 @@ struct umo_socket {
   std::atomic<bool> connecting{false};
   bool reuseport = false;
   bool pktinfo = false;    // IPV6_RECVPKTINFO is on
+  // UDP: no bind, connect, send or dup yet, so the kernel socket has no port and
+  // nothing can be queued on it: a receive need not try recvmsg before waiting.
+  // Cleared (by any thread) before the call that could give it a port.
+  std::atomic<bool> quiet{true};
   bool registered = false; // counted in mgr->udpbound under `regkey`
   std::string regkey;
   umo_sockaddr_t local{};
@@ -225,6 +229,12 @@ static std::string addr_key(const umo_sockaddr_t *sa) {
     k.append((const char *)&sa->type.sin6.sin6_scope_id, 4);
   }
   return k;
+}
+
+// The socket may get a port from the next call: receives read it from now on.
+static void not_quiet(umo_socket_t *s) {
+  // Checked first so that busy sockets shared by many senders stay unwritten.
+  if (s->quiet.load(std::memory_order_relaxed)) s->quiet.store(false);
 }
 
 static void sockaddr_fixlength(umo_sockaddr_t *sa) {
@@ -541,7 +551,10 @@ static io_status start_recv(umo_socket_t *s, umo_socketevent_t *ev) {
     ev->result = r;
     return IO_DONE;
   }
-  if (UMO_LIST_EMPTY(s->recvs) && do_recv(s, ev) == IO_DONE) return IO_DONE;
+  // A quiet socket waits for its edge at once: the registration above is in
+  // place before any send can give it a port, so the reply's edge is not missed.
+  bool quiet = s->type == umo_sockettype_udp && s->quiet.load();
+  if (UMO_LIST_EMPTY(s->recvs) && !quiet && do_recv(s, ev) == IO_DONE) return IO_DONE;
   UMO_LIST_APPEND(s->recvs, &ev->ev, ev_link);
   return IO_WAIT;
 }
@@ -1283,6 +1296,7 @@ static umo_result_t bind_fd(umo_socket_t *s, int fd, const umo_sockaddr_t *addr,
 umo_result_t umo_socket_bind(umo_socket_t *sock, const umo_sockaddr_t *addr, unsigned int options) {
   REQUIRE(UMO_MAGIC_VALID(sock, SOCKET_MAGIC) && addr != nullptr);
   umo_socket_t *s = sock;
+  not_quiet(s);
   if (s->bound.load(std::memory_order_acquire)) {
     // A dup is bound already; binding it to its own address again is harmless.
     if (umo_sockaddr_equal(addr, &s->local) ||
@@ -1324,6 +1338,8 @@ umo_result_t umo_socket_dup(umo_socket_t *sock, umo_socket_t **socketp) {
   REQUIRE(socketp != nullptr && *socketp == nullptr);
   umo_socket_t *s = sock;
   umo_socketmgr_t *mgr = s->mgr;
+  // A duplicate descriptor shares the kernel socket: a send on either gives both a port.
+  not_quiet(s);
   umo_result_t r = slot_reserve(mgr);
   if (r != UMO_R_SUCCESS) {
     stat_kind(s, UMO_SOCKSTATSCOUNTER_UDP4OPENFAIL);
@@ -1363,6 +1379,7 @@ umo_result_t umo_socket_dup(umo_socket_t *sock, umo_socket_t **socketp) {
     probe.pktinfo = s->pktinfo;
   }
   umo_socket_t *ns = socket_new(mgr, s->pf, s->type, fd);
+  ns->quiet.store(false);
   ns->pktinfo = probe.pktinfo;
   ns->reuseport = s->reuseport;
   ns->local = local;
@@ -1547,6 +1564,7 @@ static umo_result_t socket_send(umo_socket_t *s, umo_socketevent_t *ev, umo_task
   ev->flags_ = (ev->flags_ & SF_VECTOR) | (flags & (UMO_SOCKFLAG_IMMEDIATE | UMO_SOCKFLAG_NORETRY));
   const bool immediate = (flags & UMO_SOCKFLAG_IMMEDIATE) != 0;
   if (s->type == umo_sockettype_udp) {
+    not_quiet(s);
     if (address != nullptr) {
       ev->address = *address;
       ev->flags_ |= SF_HASADDRESS;
@@ -1693,6 +1711,7 @@ umo_result_t umo_socket_connect(umo_socket_t *sock, const umo_sockaddr_t *addr, 
   ev->result = UMO_R_UNSET;
   ev->task_ = nullptr;
   umo_task_attach(task, &ev->task_);
+  not_quiet(sock);
   sock->peer = *addr;
   sockaddr_fixlength(&sock->peer);
   sock->connecting.store(true, std::memory_order_relaxed);

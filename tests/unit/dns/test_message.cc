@@ -19,6 +19,7 @@
 #include <dns/rdatalist.h>
 #include <dns/rdataset.h>
 #include <dns/result.h>
+#include <dst/dst.h>
 
 namespace {
 
@@ -667,6 +668,108 @@ TEST_F(Message, TemporariesComeBackAndDupedNamesAreFreed) {
   dns_rdataset_makequestion(rds, dns_rdataclass_in, dns_rdatatype_a);
   dns_message_reset(msg, DNS_MESSAGE_INTENTPARSE);
   dns_message_destroy(&msg);
+}
+
+// SIG(0): a message signed at renderend with ECDSA and RSA keys verifies against
+// the key; a changed byte, a time outside the five-minute window or another key
+// fail with their status; a view cannot check it yet.
+TEST_F(Message, Sig0SignAndVerify) {
+  ASSERT_EQ(dst_lib_init(mctx, nullptr, 0), UMO_R_SUCCESS);
+  constexpr umo_stdtime_t T = 1700000000;
+  dns_fixedname_t fn;
+  dns_name_t *signer = dns_fixedname_init(&fn);
+  ASSERT_EQ(dns_name_fromstring(signer, "Client.Example.", 0, nullptr), UMO_R_SUCCESS);
+  for (unsigned int alg : {DST_ALG_ECDSA256, DST_ALG_RSASHA256}) {
+    SCOPED_TRACE(alg);
+    dst_key_t *key = nullptr, *other = nullptr;
+    ASSERT_EQ(dst_key_generate(signer, alg, 1024, 0, 0x200, 3, dns_rdataclass_in, mctx, &key),
+              UMO_R_SUCCESS);
+    ASSERT_EQ(dst_key_generate(signer, alg, 1024, 0, 0x200, 3, dns_rdataclass_in, mctx, &other),
+              UMO_R_SUCCESS);
+
+    dns_message_t *q = create(DNS_MESSAGE_INTENTRENDER);
+    q->id = 0x4242;
+    q->flags = DNS_MESSAGEFLAG_RD;
+    q->fixedtime = true;
+    q->now = T;
+    addquestion(q, "www.example.", dns_rdatatype_a);
+    ASSERT_EQ(dns_message_setsig0key(q, key), UMO_R_SUCCESS);
+    umo_result_t last;
+    bytes wire = render(q, 512, 0, &last);
+    ASSERT_EQ(last, UMO_R_SUCCESS) << dns_result_totext(last);
+    dns_message_destroy(&q);
+    ASSERT_GT(wire.size(), 12u);
+    EXPECT_EQ(wire[11], 1);  // ARCOUNT counts the SIG record
+
+    struct {
+      const char *what;
+      umo_stdtime_t now;
+      int tamper;  // byte to change, -1 none
+      bool otherkey;
+      umo_result_t want;
+      dns_rcode_t status;
+    } cases[] = {
+        {"good", T, -1, false, UMO_R_SUCCESS, 0},
+        {"edge of the window", T + 300, -1, false, UMO_R_SUCCESS, 0},
+        {"expired", T + 301, -1, false, DNS_R_SIGEXPIRED, dns_tsigerror_badtime},
+        {"not yet valid", T - 301, -1, false, DNS_R_SIGFUTURE, dns_tsigerror_badtime},
+        {"question changed", T, 14, false, DNS_R_SIGINVALID, dns_tsigerror_badsig},
+        {"id changed", T, 0, false, DNS_R_SIGINVALID, dns_tsigerror_badsig},
+        {"signature changed", T, int(wire.size()) - 3, false, DNS_R_SIGINVALID,
+         dns_tsigerror_badsig},
+        {"another key", T, -1, true, DNS_R_SIGINVALID, dns_tsigerror_badkey},
+    };
+    for (auto &c : cases) {
+      bytes w = wire;
+      if (c.tamper >= 0) w[c.tamper] ^= 0x01;
+      dns_message_t *m = create(DNS_MESSAGE_INTENTPARSE);
+      m->fixedtime = true;
+      m->now = c.now;
+      ASSERT_EQ(parse(m, w), UMO_R_SUCCESS) << c.what;
+      // The SIG(0) record leaves the additional section.
+      EXPECT_NE(dns_message_getsig0(m, nullptr), nullptr) << c.what;
+      EXPECT_EQ(m->counts[DNS_SECTION_ADDITIONAL], 1u) << c.what;
+      EXPECT_TRUE(UMO_LIST_EMPTY(m->sections[DNS_SECTION_ADDITIONAL])) << c.what;
+      dns_fixedname_t fs;
+      dns_name_t *who = dns_fixedname_init(&fs);
+      EXPECT_EQ(dns_message_signer(m, who), DNS_R_NOTVERIFIEDYET) << c.what;
+      EXPECT_EQ(dns_message_checksig_sig0(m, c.otherkey ? other : key), c.want) << c.what;
+      EXPECT_EQ(m->sig0status, c.status) << c.what;
+      if (c.want == UMO_R_SUCCESS) {
+        EXPECT_EQ(dns_message_signer(m, who), UMO_R_SUCCESS) << c.what;
+        EXPECT_TRUE(dns_name_equal(who, signer)) << c.what;
+      } else {
+        EXPECT_NE(dns_message_signer(m, who), UMO_R_SUCCESS) << c.what;
+      }
+      dns_message_destroy(&m);
+    }
+
+    // No KEY look-up through a view yet.
+    dns_message_t *m = create(DNS_MESSAGE_INTENTPARSE);
+    ASSERT_EQ(parse(m, wire), UMO_R_SUCCESS);
+    EXPECT_EQ(dns_message_checksig(m, nullptr), UMO_R_NOTIMPLEMENTED);
+    dns_message_destroy(&m);
+    dst_key_free(&other);
+    dst_key_free(&key);
+  }
+
+  // Only a key with its private part can sign.
+  dst_key_t *key = nullptr;
+  ASSERT_EQ(dst_key_generate(signer, DST_ALG_ECDSA256, 0, 0, 0x200, 3, dns_rdataclass_in, mctx,
+                             &key),
+            UMO_R_SUCCESS);
+  unsigned char kb[DST_KEY_MAXSIZE];
+  umo_buffer_t b;
+  umo_buffer_init(&b, kb, sizeof(kb));
+  ASSERT_EQ(dst_key_todns(key, &b), UMO_R_SUCCESS);
+  dst_key_t *pub = nullptr;
+  ASSERT_EQ(dst_key_fromdns(signer, dns_rdataclass_in, &b, mctx, &pub), UMO_R_SUCCESS);
+  dns_message_t *q = create(DNS_MESSAGE_INTENTRENDER);
+  EXPECT_EQ(dns_message_setsig0key(q, pub), DST_R_NOTPRIVATEKEY);
+  dns_message_destroy(&q);
+  dst_key_free(&pub);
+  dst_key_free(&key);
+  dst_lib_destroy();
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <dns/rdataset.h>
 #include <dns/result.h>
 #include <dns/tsig.h>
+#include <dst/dst.h>
 
 namespace {
 
@@ -617,6 +618,88 @@ TEST_F(Tsig, TcpStreamWithAnUnsignedMessage) {
   umo_buffer_free(&qtsig);
   dns_tsigkeyring_detach(&ring);
   dns_tsigkey_detach(&k);
+}
+
+// Keys backed by the key layer: made from a dst key, or given one by create when
+// the key layer runs; both sign exactly as the secret-only keys do.
+TEST_F(Tsig, KeysFromTheKeyLayer) {
+  ASSERT_EQ(dst_lib_init(mctx, nullptr, 0), UMO_R_SUCCESS);
+  Name n("test.key.");
+  auto dstkey = [&](unsigned int alg, const char *secret) {
+    dst_key_t *d = nullptr;
+    umo_buffer_t b;
+    umo_buffer_init(&b, (void *)secret, (unsigned int)strlen(secret));
+    umo_buffer_add(&b, (unsigned int)strlen(secret));
+    EXPECT_EQ(dst_key_frombuffer(n.name, alg, 0x200, 3, dns_rdataclass_in, &b, mctx, &d),
+              UMO_R_SUCCESS);
+    return d;
+  };
+
+  // The fixture query verifies with a key made from a dst key, and a key made
+  // from the secret carries an equal dst key.
+  dst_key_t *d = dstkey(DST_ALG_HMACSHA256, kSecret);
+  dns_tsigkey_t *fromkey = nullptr;
+  ASSERT_EQ(dns_tsigkey_createfromkey(n.name, dns_tsig_hmacsha256_name, d, false, nullptr, 0, 0,
+                                      mctx, nullptr, &fromkey),
+            UMO_R_SUCCESS);
+  EXPECT_EQ(fromkey->key, d);
+  ASSERT_EQ(fromkey->secretlen, strlen(kSecret));
+  EXPECT_EQ(memcmp(fromkey->secret, kSecret, fromkey->secretlen), 0);
+  dns_tsigkey_t *plain = key("test.key.", dns_tsig_hmacsha256_name);
+  ASSERT_NE(plain->key, nullptr);
+  EXPECT_TRUE(dst_key_compare(plain->key, d));
+  dns_tsig_keyring_t *ring = ring_with(fromkey);
+  dns_message_t *msg = parsed(unhex(kQuery), T);
+  EXPECT_EQ(verify(msg, ring), UMO_R_SUCCESS);
+  dns_message_destroy(&msg);
+  // A wrong secret behind the dst key fails like any other.
+  dst_key_t *wrong = dstkey(DST_ALG_HMACSHA256, "another-secret");
+  dns_tsigkey_t *wrongkey = nullptr;
+  ASSERT_EQ(dns_tsigkey_createfromkey(n.name, dns_tsig_hmacsha256_name, wrong, false, nullptr, 0,
+                                      0, mctx, nullptr, &wrongkey),
+            UMO_R_SUCCESS);
+  dns_tsig_keyring_t *wrongring = ring_with(wrongkey);
+  msg = parsed(unhex(kQuery), T);
+  EXPECT_EQ(verify(msg, wrongring), DNS_R_TSIGVERIFYFAILURE);
+  EXPECT_EQ(msg->tsigstatus, dns_tsigerror_badsig);
+  dns_message_destroy(&msg);
+
+  // Truncation comes from the dst key; below the floor, or another algorithm
+  // than the one named, is refused.
+  struct {
+    unsigned int alg;
+    uint16_t bits;
+    umo_result_t want;
+    unsigned int digestbits;
+  } cases[] = {
+      {DST_ALG_HMACSHA256, 0, UMO_R_SUCCESS, 256},
+      {DST_ALG_HMACSHA256, 128, UMO_R_SUCCESS, 128},
+      {DST_ALG_HMACSHA256, 120, DNS_R_BADALG, 0},
+      {DST_ALG_HMACSHA1, 0, DNS_R_BADALG, 0},
+  };
+  for (auto &c : cases) {
+    dst_key_t *t = dstkey(c.alg, kSecret);
+    dst_key_setbits(t, c.bits);
+    dns_tsigkey_t *k = nullptr;
+    EXPECT_EQ(dns_tsigkey_createfromkey(n.name, dns_tsig_hmacsha256_name, t, false, nullptr, 0, 0,
+                                        mctx, nullptr, &k),
+              c.want)
+        << c.alg << "/" << c.bits;
+    if (k != nullptr) {
+      EXPECT_EQ(dns_tsigkey_getdigestbits(k), c.digestbits);
+      dns_tsigkey_detach(&k);
+    }
+    dst_key_free(&t);
+  }
+
+  dns_tsigkeyring_detach(&wrongring);
+  dns_tsigkeyring_detach(&ring);
+  dns_tsigkey_detach(&wrongkey);
+  dns_tsigkey_detach(&fromkey);
+  dns_tsigkey_detach(&plain);
+  dst_key_free(&wrong);
+  dst_key_free(&d);
+  dst_lib_destroy();
 }
 
 }  // namespace

@@ -676,6 +676,118 @@ TEST_F(SocketTest, ManagerRefusesSocketsPastItsLimit) {
   umo_socketmgr_destroy(&small);
 }
 
+// A plain kernel socket on 127.0.0.1 playing the far end.
+struct RawPeer {
+  int fd = -1;
+  umo_sockaddr_t addr{};
+  RawPeer() {
+    fd = ::socket(PF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sin);
+    struct timeval tv = {5, 0};
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len) == 0)
+      umo_sockaddr_fromin(&addr, &sin.sin_addr, ntohs(sin.sin_port));
+  }
+  ~RawPeer() { ::close(fd); }
+  // Answers the next datagram with `reply`; false when none came.
+  bool answer(const char *reply) {
+    char buf[512];
+    struct sockaddr_storage from;
+    socklen_t flen = sizeof(from);
+    if (recvfrom(fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from), &flen) < 0) return false;
+    return sendto(fd, reply, strlen(reply), 0, reinterpret_cast<sockaddr *>(&from), flen) ==
+           (ssize_t)strlen(reply);
+  }
+};
+
+// A receive on a UDP socket that has never bound, connected or sent does not try
+// the socket first (nothing can be there); every other socket must still take a
+// datagram already queued at once, without waiting for an edge that came before.
+TEST_F(SocketTest, QueuedDatagramIsTakenAtOnceUnlessTheSocketCannotHaveOne) {
+  RawPeer peer;
+  ASSERT_GE(peer.fd, 0);
+  char q[] = "q";
+  umo_region_t qm = {reinterpret_cast<unsigned char *>(q), 1};
+
+  // Unbound client, receive posted on its loop before its first send: the reply
+  // still arrives on that receive.
+  umo_socket_t *c = make(PF_INET, umo_sockettype_udp);
+  in_task(task, [&] {
+    umo_region_t r = {rbuf[0], 64};
+    ASSERT_EQ(umo_socket_recv(c, &r, 1, task, collect, arg((void *)1)), UMO_R_SUCCESS);
+  });
+  ASSERT_EQ(umo_socket_sendto(c, &qm, task, collect, arg((void *)2), &peer.addr, nullptr), UMO_R_SUCCESS);
+  ASSERT_TRUE(peer.answer("first"));
+  ASSERT_TRUE(col.wait(2));
+  expected = 2;
+  bool got = false;
+  for (size_t i = 0; i < 2; i++)
+    if (col.at(i).tag == (void *)1) {
+      EXPECT_EQ(col.at(i).result, UMO_R_SUCCESS);
+      EXPECT_EQ(col.at(i).data, "first");
+      got = true;
+    }
+  EXPECT_TRUE(got);
+
+  // Takes what `s` holds on its loop with IMMEDIATE (so it must be read at once);
+  // a receive that had to wait is cancelled (one event) and tried again.
+  auto taken_at_once = [&](umo_socket_t *s, umo_task_t *t, const char *want) {
+    umo_socketevent_t *ev = prealloc((void *)9);
+    umo_result_t rr = UMO_R_UNSET;
+    for (int tries = 0; tries < 100 && rr != UMO_R_SUCCESS; tries++) {
+      in_task(t, [&] {
+        umo_region_t r = {rbuf[1], 64};
+        rr = umo_socket_recv2(s, &r, 0, t, ev, UMO_SOCKFLAG_IMMEDIATE);
+        if (rr == UMO_R_INPROGRESS) umo_socket_cancel(s, t, UMO_SOCKCANCEL_RECV);
+      });
+      if (rr == UMO_R_INPROGRESS) {
+        EXPECT_TRUE(col.wait(++expected));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    EXPECT_EQ(rr, UMO_R_SUCCESS) << want;
+    if (rr == UMO_R_SUCCESS) {
+      EXPECT_EQ(std::string(reinterpret_cast<char *>(rbuf[1]), ev->n), want);
+    }
+  };
+
+  // The same client has sent now: a second reply waits in its queue.
+  ASSERT_EQ(umo_socket_sendto(c, &qm, task, collect, arg((void *)3), &peer.addr, nullptr), UMO_R_SUCCESS);
+  ++expected;
+  ASSERT_TRUE(peer.answer("second"));
+  taken_at_once(c, task, "second");
+
+  // Bound by the caller and never sent: a listener.
+  umo_sockaddr_t la;
+  umo_socket_t *l = bound(umo_sockettype_udp, &la);
+  send_raw(&la, "to-listener", 11);
+  taken_at_once(l, task, "to-listener");
+
+  // Connected and never sent: the peer may speak first.
+  umo_socket_t *k = make(PF_INET, umo_sockettype_udp);
+  ASSERT_EQ(umo_socket_connect(k, &peer.addr, task, collect, arg((void *)4)), UMO_R_SUCCESS);
+  ASSERT_TRUE(col.wait(++expected));
+  umo_sockaddr_t ka;
+  ASSERT_EQ(umo_socket_getsockname(k, &ka), UMO_R_SUCCESS);
+  ASSERT_EQ(sendto(peer.fd, "unasked", 7, 0, &ka.type.sa, ka.length), 7);
+  taken_at_once(k, task, "unasked");
+
+  // A duplicate descriptor of an unbound socket: the original's send gives the
+  // shared socket its port, and the reply is the dup's to take.
+  umo_socket_t *o = make(PF_INET, umo_sockettype_udp);
+  umo_socket_t *d = nullptr;
+  ASSERT_EQ(umo_socket_dup(o, &d), UMO_R_SUCCESS);
+  socks.push_back(d);
+  ASSERT_EQ(umo_socket_sendto(o, &qm, task, collect, arg((void *)5), &peer.addr, nullptr), UMO_R_SUCCESS);
+  ++expected;
+  ASSERT_TRUE(peer.answer("for-dup"));
+  taken_at_once(d, task2, "for-dup");
+}
+
 TEST_F(SocketTest, RenderXmlListsSocketsWithEscapedNames) {
   umo_sockaddr_t aa;
   umo_socket_t *a = bound(umo_sockettype_udp, &aa);

@@ -139,7 +139,7 @@ struct dns_message {
   dns_rcode_t tsigstatus;        // result of checking this message's TSIG
   dns_rcode_t querytsigstatus;   // the request's, carried into its reply
   dns_rcode_t sig0status;
-  dst_key_t *sig0key;            // not reference counted until the key layer exists
+  dst_key_t *sig0key;            // signs at renderend (counted)
   // Tests and fuzzing: when set, signing and checking take `now` as the time.
   bool fixedtime;
   umo_stdtime_t now;
@@ -253,12 +253,26 @@ umo_result_t dns_message_getquerytsig(dns_message_t *msg, umo_mem_t *mctx,
                                       umo_buffer_t **querytsig);
 // The TSIG rdataset and its owner, or NULL.
 dns_rdataset_t *dns_message_gettsig(dns_message_t *msg, const dns_name_t **owner);
+// Signs the message with a SIG(0) record at renderend (NULL: none), valid from
+// five minutes before the signing time to five minutes after it. The key is
+// attached and room for the record reserved; DST_R_NOTPRIVATEKEY for a key
+// without its private part. Not with a TSIG key.
 umo_result_t dns_message_setsig0key(dns_message_t *msg, dst_key_t *key);
 dst_key_t *dns_message_getsig0key(dns_message_t *msg);
 dns_rdataset_t *dns_message_getsig0(dns_message_t *msg, const dns_name_t **owner);
 // Checks the message's TSIG (against msg->tsigkey, or the view's key rings when a
 // view is given) or SIG(0). Success when it carries neither and none is expected.
 umo_result_t dns_message_checksig(dns_message_t *msg, dns_view_t *view);
+// SIG(0) through a view needs the signer's KEY record, which views cannot look
+// up yet: such a message gives 27 there.
+//
+// Checks the message's SIG(0) against key: 23 when the message has none; the
+// record must name the key (owner, algorithm, tag: else 0x10028 with sig0status
+// BADKEY); 0x10029 after its expiration or 0x1002a before its inception (status
+// BADTIME); 0x10028 for a bad signature (BADSIG); a FORMERR class result for a
+// malformed record. On success sig0status is 0 and dns_message_signer gives the
+// signer name.
+umo_result_t dns_message_checksig_sig0(dns_message_t *msg, dst_key_t *key);
 // Forgets an earlier check (and the key it found) and checks again.
 umo_result_t dns_message_rechecksig(dns_message_t *msg, dns_view_t *view);
 // The name the message is signed by: 0 with the name copied into signer, 23 when

@@ -8,8 +8,9 @@
 // Keys made by TKEY ("generated") expire and leave their ring lazily, when a
 // look-up or an add finds them past their time; every other key never expires.
 //
-// Until the key layer exists a key keeps its secret itself and `key` stays NULL;
-// dns_tsigkey_setdigestbits stands in for truncating through the key layer.
+// A key keeps its key layer key in `key` (when the key layer is started) and a copy
+// of the secret, over which the MAC runs, so that tools that never start the key
+// layer still sign and verify. dns_tsigkey_setdigestbits sets the truncation.
 #include <atomic>
 
 #include <umo/buffer.h>
@@ -39,7 +40,7 @@ extern const dns_name_t *dns_tsig_gssapims_name;    // "gss.microsoft.com."
 struct dns_tsigkey {
   unsigned int magic;
   umo_mem_t *mctx;
-  dst_key_t *key;                // the key layer's key; NULL while the secret is held here
+  dst_key_t *key;                // the key layer's key (counted), or NULL
   dns_name_t name;               // owned copy
   const dns_name_t *algorithm;   // one of the constants above, or an owned copy
   dns_name_t *creator;           // owned, or NULL
@@ -49,7 +50,8 @@ struct dns_tsigkey {
   dns_tsig_keyring_t *ring;      // the ring holding the key (not counted), or NULL
   std::atomic<unsigned int> refs;
   std::atomic<bool> deleted;
-  // Held here until the key layer takes them over.
+  // The secret and MAC details the signing code works from (read by the view's
+  // key dump and the session key too).
   unsigned char *secret;
   unsigned int secretlen;
   unsigned int hmac;        // umo_digestalg_t of the algorithm; 0 when it has no HMAC
@@ -57,7 +59,8 @@ struct dns_tsigkey {
 };
 
 // Makes a key. `algorithm` must be one of the HMAC names above (0x10045 otherwise);
-// the secret is copied (length 0 allowed). A non-NULL ring receives the key (18 when
+// the secret is copied (length 0 allowed). When the key layer is started the key
+// also gets its key layer key in `key`. A non-NULL ring receives the key (18 when
 // the ring already holds that name; then no key is made). keyp may be NULL when a
 // ring is given: the ring then holds the only reference.
 umo_result_t dns_tsigkey_create(const dns_name_t *name, const dns_name_t *algorithm,
@@ -65,9 +68,11 @@ umo_result_t dns_tsigkey_create(const dns_name_t *name, const dns_name_t *algori
                                 const dns_name_t *creator, umo_stdtime_t inception,
                                 umo_stdtime_t expire, umo_mem_t *mctx,
                                 dns_tsig_keyring_t *ring, dns_tsigkey_t **keyp);
-// As create, from a key-layer key. Until that layer exists only a NULL dstkey is
-// accepted (a key without secret: GSS placeholders and BADKEY echoes); any other
-// gives 27.
+// As create, from a key-layer key, which the TSIG key attaches: an HMAC key of the
+// named algorithm (0x10045 for another algorithm, or for a truncation from
+// dst_key_setbits below max(80, hash/2) bits). A NULL dstkey makes a key without
+// secret (GSS placeholders and BADKEY echoes); a GSS algorithm with a key gives 27
+// until the GSS layer exists.
 umo_result_t dns_tsigkey_createfromkey(const dns_name_t *name, const dns_name_t *algorithm,
                                        dst_key_t *dstkey, bool generated,
                                        const dns_name_t *creator, umo_stdtime_t inception,
