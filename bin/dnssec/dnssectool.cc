@@ -1,6 +1,7 @@
 // The routines the DNSSEC tools share: how they fail, log, gather entropy,
 // read times and TTLs from their command lines, judge key-file versions and
-// avoid key tags that clash with keys already on disk.
+// avoid key tags that clash with keys already on disk, and how the record
+// tools read a key file or a zone's DNSKEY set.
 //
 // The time and TTL parsers are strict on purpose: a date or interval that
 // lands in key timing metadata must mean exactly what was typed, so text
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include <umo/assertions.h>
 #include <umo/buffer.h>
@@ -24,12 +26,16 @@
 #include <umo/result.h>
 #include <umo/stdtime.h>
 
+#include <dns/callbacks.h>
 #include <dns/db.h>
 #include <dns/dnssec.h>
 #include <dns/fixedname.h>
+#include <dns/keyvalues.h>
 #include <dns/log.h>
+#include <dns/master.h>
 #include <dns/name.h>
 #include <dns/rcode.h>
+#include <dns/rdata.h>
 #include <dns/rdataclass.h>
 #include <dns/rdataset.h>
 #include <dns/rdatastruct.h>
@@ -395,4 +401,123 @@ bool is_delegation(dns_db_t *db, dns_dbversion_t *ver, const dns_name_t *origin,
     dns_rdataset_disassociate(&nsset);
   }
   return result == UMO_R_SUCCESS;
+}
+
+// --- Key input of the record tools ----------------------------------------------
+
+dns_name_t *name_fromtext_fatal(dns_fixedname_t *fixed, const char *text) {
+  dns_name_t *name = dns_fixedname_init(fixed);
+  umo_buffer_t buf;
+  umo_buffer_init(&buf, const_cast<char *>(text), unsigned(strlen(text)));
+  umo_buffer_add(&buf, unsigned(strlen(text)));
+  if (dns_name_fromtext(name, &buf, dns_rootname, 0, nullptr) != UMO_R_SUCCESS)
+    fatal("could not initialize name %s", text);
+  return name;
+}
+
+namespace {
+
+void db_load_from_stream(umo_mem_t *mctx, const dns_name_t *name, dns_rdataclass_t rdclass,
+                         dns_db_t *db, FILE *fp, unsigned int options) {
+  dns_rdatacallbacks_t callbacks;
+  dns_rdatacallbacks_init(&callbacks);
+  umo_result_t result = dns_db_beginload(db, &callbacks);
+  if (result != UMO_R_SUCCESS) fatal("dns_db_beginload failed: %s", umo_result_totext(result));
+  result = dns_master_loadstream(fp, name, name, rdclass, options, &callbacks, mctx);
+  if (result != UMO_R_SUCCESS && result != DNS_R_SEENINCLUDE)
+    fatal("can't load from input: %s", umo_result_totext(result));
+  result = dns_db_endload(db, &callbacks);
+  if (result != UMO_R_SUCCESS) fatal("dns_db_endload failed: %s", umo_result_totext(result));
+}
+
+}  // namespace
+
+umo_result_t load_dnskeyset(umo_mem_t *mctx, const dns_name_t *name, dns_rdataclass_t rdclass,
+                            const char *filename, unsigned int options,
+                            dns_rdataset_t *rdataset) {
+  dns_db_t *db = nullptr;
+  dns_dbnode_t *node = nullptr;
+  char setname[DNS_NAME_FORMATSIZE];
+  dns_name_format(name, setname, sizeof(setname));
+
+  umo_result_t result =
+      dns_db_create(mctx, "rbt", name, dns_dbtype_zone, rdclass, 0, nullptr, &db);
+  if (result != UMO_R_SUCCESS) fatal("can't create database");
+
+  if (strcmp(filename, "-") == 0) {
+    db_load_from_stream(mctx, name, rdclass, db, stdin, options);
+    filename = "input";
+  } else {
+    result = dns_db_load3(db, filename, dns_masterformat_text, options);
+    if (result != UMO_R_SUCCESS && result != DNS_R_SEENINCLUDE)
+      fatal("can't load %s: %s", filename, umo_result_totext(result));
+  }
+
+  result = dns_db_findnode(db, name, false, &node);
+  if (result != UMO_R_SUCCESS) fatal("can't find %s node in %s", setname, filename);
+
+  result = dns_db_findrdataset(db, node, nullptr, dns_rdatatype_dnskey, 0, 0, rdataset, nullptr);
+  if (result == UMO_R_NOTFOUND)
+    fatal("no DNSKEY RR for %s in %s", setname, filename);
+  else if (result != UMO_R_SUCCESS)
+    fatal("dns_db_findrdataset");
+
+  dns_db_detachnode(db, &node);
+  dns_db_detach(&db);
+  return result;
+}
+
+void load_dnskey_file(umo_mem_t *mctx, const char *filename, const char *dirname,
+                      unsigned char *keybuf, unsigned int keybuflen, dns_rdata_t *rdata,
+                      dns_fixedname_t *fixed, dns_name_t **namep,
+                      dns_rdataclass_t *rdclassp) {
+  dst_key_t *key = nullptr;
+  umo_result_t result = dst_key_fromtarndfile(filename, dirname, DST_TYPE_PUBLIC, mctx, &key);
+  if (result != UMO_R_SUCCESS)
+    fatal("invalid keyfile name %s: %s", filename, umo_result_totext(result));
+  if (verbose > 2) {
+    char keystr[DST_KEY_FORMATSIZE];
+    dst_key_format(key, keystr, sizeof(keystr));
+    fprintf(stderr, "%s: %s\n", program, keystr);
+  }
+  umo_buffer_t keyb;
+  umo_buffer_init(&keyb, keybuf, keybuflen);
+  result = dst_key_todns(key, &keyb);
+  if (result != UMO_R_SUCCESS) fatal("can't decode key");
+  umo_region_t r;
+  umo_buffer_usedregion(&keyb, &r);
+  dns_rdata_fromregion(rdata, dst_key_class(key), dns_rdatatype_dnskey, &r);
+  *rdclassp = dst_key_class(key);
+  *namep = dns_fixedname_init(fixed);
+  if (dns_name_copy(dst_key_name(key), *namep) != UMO_R_SUCCESS) fatal("can't copy name");
+  dst_key_free(&key);
+}
+
+// --- Options of the key makers ---------------------------------------------------
+
+void datetime_opt(char letter, const char *arg, umo_stdtime_t now, umo_stdtime_t *when,
+                  bool *set, bool *unset) {
+  if (*set || *unset) fatal("-%c specified more than once", letter);
+  if (strcasecmp(arg, "none") == 0) {
+    *unset = true;
+  } else {
+    *when = strtotime(arg, now, now);
+    *set = true;
+  }
+}
+
+uint32_t nametype_flags(const char *nametype, bool keyrecord) {
+  if (nametype == nullptr) {
+    if (keyrecord) fatal("no nametype specified");
+    return DNS_KEYOWNER_ZONE;
+  }
+  if (strcasecmp(nametype, "zone") == 0) return DNS_KEYOWNER_ZONE;
+  if (keyrecord) {
+    if (strcasecmp(nametype, "host") == 0 || strcasecmp(nametype, "entity") == 0)
+      return DNS_KEYOWNER_ENTITY;
+    if (strcasecmp(nametype, "user") != 0) fatal("invalid KEY nametype %s", nametype);
+    return 0;
+  }
+  if (strcasecmp(nametype, "other") != 0) fatal("invalid DNSKEY nametype %s", nametype);
+  return 0;
 }

@@ -68,82 +68,15 @@ dns_ttl_t ttl = 0;
   exit(-1);
 }
 
-void initname(const char *setname) {
-  name = dns_fixedname_init(&fixed);
-  umo_buffer_t buf;
-  umo_buffer_init(&buf, const_cast<char *>(setname), unsigned(strlen(setname)));
-  umo_buffer_add(&buf, unsigned(strlen(setname)));
-  if (dns_name_fromtext(name, &buf, dns_rootname, 0, nullptr) != UMO_R_SUCCESS)
-    fatal("could not initialize name %s", setname);
-}
-
-void db_load_from_stream(dns_db_t *db, FILE *fp) {
-  dns_rdatacallbacks_t callbacks;
-  dns_rdatacallbacks_init(&callbacks);
-  umo_result_t result = dns_db_beginload(db, &callbacks);
-  if (result != UMO_R_SUCCESS) fatal("dns_db_beginload failed: %s", umo_result_totext(result));
-  result = dns_master_loadstream(fp, name, name, rdclass, DNS_MASTER_NOTTL, &callbacks, mctx);
-  if (result != UMO_R_SUCCESS && result != DNS_R_SEENINCLUDE)
-    fatal("can't load from input: %s", umo_result_totext(result));
-  result = dns_db_endload(db, &callbacks);
-  if (result != UMO_R_SUCCESS) fatal("dns_db_endload failed: %s", umo_result_totext(result));
-}
+void initname(const char *setname) { name = name_fromtext_fatal(&fixed, setname); }
 
 umo_result_t loadset(const char *filename, dns_rdataset_t *rdataset) {
-  dns_db_t *db = nullptr;
-  dns_dbnode_t *node = nullptr;
-  char setname[DNS_NAME_FORMATSIZE];
-  dns_name_format(name, setname, sizeof(setname));
-
-  umo_result_t result =
-      dns_db_create(mctx, "rbt", name, dns_dbtype_zone, rdclass, 0, nullptr, &db);
-  if (result != UMO_R_SUCCESS) fatal("can't create database");
-
-  if (strcmp(filename, "-") == 0) {
-    db_load_from_stream(db, stdin);
-    filename = "input";
-  } else {
-    result = dns_db_load3(db, filename, dns_masterformat_text, DNS_MASTER_NOTTL);
-    if (result != UMO_R_SUCCESS && result != DNS_R_SEENINCLUDE)
-      fatal("can't load %s: %s", filename, umo_result_totext(result));
-  }
-
-  result = dns_db_findnode(db, name, false, &node);
-  if (result != UMO_R_SUCCESS) fatal("can't find %s node in %s", setname, filename);
-
-  result = dns_db_findrdataset(db, node, nullptr, dns_rdatatype_dnskey, 0, 0, rdataset, nullptr);
-  if (result == UMO_R_NOTFOUND)
-    fatal("no DNSKEY RR for %s in %s", setname, filename);
-  else if (result != UMO_R_SUCCESS)
-    fatal("dns_db_findrdataset");
-
-  dns_db_detachnode(db, &node);
-  dns_db_detach(&db);
-  return result;
+  return load_dnskeyset(mctx, name, rdclass, filename, DNS_MASTER_NOTTL, rdataset);
 }
 
 void loadkey(const char *filename, unsigned char *keybuf, unsigned int keybuflen,
              dns_rdata_t *rdata) {
-  dst_key_t *key = nullptr;
-  umo_result_t result = dst_key_fromtarndfile(filename, nullptr, DST_TYPE_PUBLIC, mctx, &key);
-  if (result != UMO_R_SUCCESS)
-    fatal("invalid keyfile name %s: %s", filename, umo_result_totext(result));
-  if (verbose > 2) {
-    char keystr[DST_KEY_FORMATSIZE];
-    dst_key_format(key, keystr, sizeof(keystr));
-    fprintf(stderr, "%s: %s\n", program, keystr);
-  }
-  umo_buffer_t keyb;
-  umo_buffer_init(&keyb, keybuf, keybuflen);
-  result = dst_key_todns(key, &keyb);
-  if (result != UMO_R_SUCCESS) fatal("can't decode key");
-  umo_region_t r;
-  umo_buffer_usedregion(&keyb, &r);
-  dns_rdata_fromregion(rdata, dst_key_class(key), dns_rdatatype_dnskey, &r);
-  rdclass = dst_key_class(key);
-  name = dns_fixedname_init(&fixed);
-  if (dns_name_copy(dst_key_name(key), name) != UMO_R_SUCCESS) fatal("can't copy name");
-  dst_key_free(&key);
+  load_dnskey_file(mctx, filename, nullptr, keybuf, keybuflen, rdata, &fixed, &name, &rdclass);
 }
 
 void emit(const char *dir, dns_rdata_t *rdata) {

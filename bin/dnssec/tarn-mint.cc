@@ -182,18 +182,6 @@ bool nsec3_capable(unsigned int alg) {
          alg == DST_ALG_RSASHA512 || is_curve(alg);
 }
 
-// One of -P, -A, -R, -I, -D: a time, or "none" (any case) for "explicitly unset".
-void timeopt(char letter, const char *arg, umo_stdtime_t now, umo_stdtime_t *when, bool *set,
-             bool *unset) {
-  if (*set || *unset) fatal("-%c specified more than once", letter);
-  if (strcasecmp(arg, "none") == 0) {
-    *unset = true;
-  } else {
-    *when = strtotime(arg, now, now);
-    *set = true;
-  }
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -329,11 +317,11 @@ int main(int argc, char **argv) {
         verbose = int(lv);
         break;
       }
-      case 'P': timeopt('P', arg, now, &publish, &setpub, &unsetpub); break;
-      case 'A': timeopt('A', arg, now, &activate, &setact, &unsetact); break;
-      case 'R': timeopt('R', arg, now, &revoke, &setrev, &unsetrev); break;
-      case 'I': timeopt('I', arg, now, &inactive, &setinact, &unsetinact); break;
-      case 'D': timeopt('D', arg, now, &deltime, &setdel, &unsetdel); break;
+      case 'P': datetime_opt('P', arg, now, &publish, &setpub, &unsetpub); break;
+      case 'A': datetime_opt('A', arg, now, &activate, &setact, &unsetact); break;
+      case 'R': datetime_opt('R', arg, now, &revoke, &setrev, &unsetrev); break;
+      case 'I': datetime_opt('I', arg, now, &inactive, &setinact, &unsetinact); break;
+      case 'D': datetime_opt('D', arg, now, &deltime, &setdel, &unsetdel); break;
       case 'S': predecessor = arg; break;
       case 'i': prepub = strtottl(arg); break;
       case 'F':
@@ -544,19 +532,7 @@ int main(int argc, char **argv) {
   if (generator != 0 && alg != DST_ALG_DH) fatal("specified DH generator for a non-DH key");
 
   bool keyrecord = (options & DST_TYPE_KEY) != 0;
-  if (nametype == nullptr) {
-    if (keyrecord) fatal("no nametype specified");
-    flags |= DNS_KEYOWNER_ZONE;
-  } else if (strcasecmp(nametype, "zone") == 0) {
-    flags |= DNS_KEYOWNER_ZONE;
-  } else if (keyrecord) {
-    if (strcasecmp(nametype, "host") == 0 || strcasecmp(nametype, "entity") == 0)
-      flags |= DNS_KEYOWNER_ENTITY;
-    else if (strcasecmp(nametype, "user") != 0)
-      fatal("invalid KEY nametype %s", nametype);
-  } else if (strcasecmp(nametype, "other") != 0) {
-    fatal("invalid DNSKEY nametype %s", nametype);
-  }
+  flags |= nametype_flags(nametype, keyrecord);
 
   dns_rdataclass_t rdclass = strtoclass(classname);
   if (directory == nullptr) directory = const_cast<char *>(".");

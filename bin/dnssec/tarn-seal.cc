@@ -147,12 +147,35 @@ std::mutex namelock, statslock;
 constexpr umo_eventtype_t kSignerEventWrite = 0x44530000u;
 constexpr umo_eventtype_t kSignerEventSign = 0x44530001u;
 
-// A name on its way from the master to a worker and back.
+// Names on their way from the master to a worker and back. A worker gets a
+// small batch at a time and renders the text of the names it signed, so that
+// the master, which alone writes the output, only copies bytes: one master
+// formatting every name would cap the speed-up of many workers.
+constexpr unsigned int kBatch = 32;
+constexpr unsigned int kInFlight = 2;
 struct sevent_t {
   umo_event_t event;
-  dns_fixedname_t *fname;
-  dns_dbnode_t *node;
+  unsigned int count;
+  dns_fixedname_t *fname[kBatch];
+  dns_dbnode_t *node[kBatch];
+  char *text;  // the rendered names (malloc'd by open_memstream), or NULL
+  size_t textlen;
 };
+
+// Each signing thread takes its scratch memory (diffs, signing contexts) from a
+// memory context of its own: one shared context would make every allocation of
+// every worker wait for the same lock.
+std::mutex tmctx_lock;
+std::vector<umo_mem_t *> tmctxs;
+thread_local umo_mem_t *tmctx = nullptr;
+umo_mem_t *thread_mctx(void) {
+  if (tmctx == nullptr) {
+    if (umo_mem_create(0, 0, &tmctx) != UMO_R_SUCCESS) fatal("out of memory");
+    std::lock_guard<std::mutex> g(tmctx_lock);
+    tmctxs.push_back(tmctx);
+  }
+  return tmctx;
+}
 
 void inc(unsigned int *counter) {
   if (!printstats) return;
@@ -381,7 +404,7 @@ bool expecttofindkey(const dns_name_t *name) {
 
 bool setverifies(const dns_name_t *name, dns_rdataset_t *set, dst_key_t *key,
                  dns_rdata_t *rrsig) {
-  umo_result_t r = dns_dnssec_verify(name, set, key, false, mctx, rrsig);
+  umo_result_t r = dns_dnssec_verify(name, set, key, false, thread_mctx(), rrsig);
   if (r == UMO_R_SUCCESS) {
     inc(&nverified);
     return true;
@@ -400,13 +423,13 @@ void signwithkey(const dns_name_t *name, dns_rdataset_t *set, dst_key_t *key, dn
   umo_buffer_t b;
   umo_buffer_init(&b, data, sizeof(data));
   dns_rdata_t trdata = DNS_RDATA_INIT;
-  umo_result_t r = dns_dnssec_sign(name, set, key, &starttime, &expiry, mctx, &b, &trdata);
+  umo_result_t r = dns_dnssec_sign(name, set, key, &starttime, &expiry, thread_mctx(), &b, &trdata);
   umo_entropy_stopcallbacksources(ectx);
   if (r != UMO_R_SUCCESS)
     fatal("dnskey '%s' failed to sign data: %s", ktext.c_str(), umo_result_totext(r));
   inc(&nsigned);
   if (tryverify) {
-    r = dns_dnssec_verify(name, set, key, true, mctx, &trdata);
+    r = dns_dnssec_verify(name, set, key, true, thread_mctx(), &trdata);
     if (r == UMO_R_SUCCESS) {
       vbprintf(3, "\tsignature verified\n");
       inc(&nverified);
@@ -419,7 +442,7 @@ void signwithkey(const dns_name_t *name, dns_rdataset_t *set, dst_key_t *key, dn
     }
   }
   dns_difftuple_t *tuple = nullptr;
-  check_result(dns_difftuple_create(mctx, DNS_DIFFOP_ADD, name, ttl, &trdata, &tuple),
+  check_result(dns_difftuple_create(thread_mctx(), DNS_DIFFOP_ADD, name, ttl, &trdata, &tuple),
                "dns_difftuple_create");
   dns_diff_append(add, &tuple);
 }
@@ -514,17 +537,17 @@ void signset(dns_diff_t *del, dns_diff_t *add, dns_dbnode_t *node, const dns_nam
         if (sigset.ttl != ttl) {
           vbprintf(2, "\tfixing ttl %s\n", sigstr);
           dns_difftuple_t *t = nullptr;
-          check_result(dns_difftuple_create(mctx, DNS_DIFFOP_DEL, name, sigset.ttl, &sigrdata, &t),
+          check_result(dns_difftuple_create(thread_mctx(), DNS_DIFFOP_DEL, name, sigset.ttl, &sigrdata, &t),
                        "dns_difftuple_create");
           dns_diff_append(del, &t);
-          check_result(dns_difftuple_create(mctx, DNS_DIFFOP_ADD, name, ttl, &sigrdata, &t),
+          check_result(dns_difftuple_create(thread_mctx(), DNS_DIFFOP_ADD, name, ttl, &sigrdata, &t),
                        "dns_difftuple_create");
           dns_diff_append(add, &t);
         }
       } else {
         vbprintf(2, "removing signature by %s\n", sigstr);
         dns_difftuple_t *t = nullptr;
-        check_result(dns_difftuple_create(mctx, DNS_DIFFOP_DEL, name, sigset.ttl, &sigrdata, &t),
+        check_result(dns_difftuple_create(thread_mctx(), DNS_DIFFOP_DEL, name, sigset.ttl, &sigrdata, &t),
                      "dns_difftuple_create");
         dns_diff_append(del, &t);
         inc(&ndropped);
@@ -564,8 +587,8 @@ void signset(dns_diff_t *del, dns_diff_t *add, dns_dbnode_t *node, const dns_nam
 void signname(dns_dbnode_t *node, const dns_name_t *name) {
   bool isdelegation = is_delegation(gdb, gversion, gorigin, name, node, nullptr);
   dns_diff_t del, add;
-  dns_diff_init(mctx, &del);
-  dns_diff_init(mctx, &add);
+  dns_diff_init(thread_mctx(), &del);
+  dns_diff_init(thread_mctx(), &add);
   dns_rdatasetiter_t *it = nullptr;
   check_result(dns_db_allrdatasets(gdb, node, gversion, 0, &it), "dns_db_allrdatasets()");
   umo_result_t r;
@@ -1547,10 +1570,10 @@ void remove_duplicates(void) {
 
 // --- Work scheduling and output -------------------------------------------------------------
 
-void dumpnode(const dns_name_t *name, dns_dbnode_t *node) {
+void dumpnode(const dns_name_t *name, dns_dbnode_t *node, FILE *out) {
   if (outputformat != dns_masterformat_text) return;
   if (!output_dnssec_only) {
-    check_result(dns_master_dumpnodetostream(mctx, gdb, gversion, node, name, masterstyle, fp),
+    check_result(dns_master_dumpnodetostream(mctx, gdb, gversion, node, name, masterstyle, out),
                  "dns_master_dumpnodetostream");
     return;
   }
@@ -1575,7 +1598,7 @@ void dumpnode(const dns_name_t *name, dns_dbnode_t *node) {
           continue;
         }
         check_result(tr, "dns_master_rdatasettotext");
-        check_result(umo_stdio_write(buf.data(), 1, umo_buffer_usedlength(&b), fp, nullptr),
+        check_result(umo_stdio_write(buf.data(), 1, umo_buffer_usedlength(&b), out, nullptr),
                      "umo_stdio_write");
         break;
       }
@@ -1620,7 +1643,7 @@ void signapex(void) {
   dns_dbnode_t *node = nullptr;
   check_result(iter_current(gdbiter, &node, name), "dns_dbiterator_current()");
   signname(node, name);
-  dumpnode(name, node);
+  dumpnode(name, node, fp);
   cleannode(gdb, gversion, node);
   dns_db_detachnode(gdb, &node);
   umo_result_t r = dns_dbiterator_first(gdbiter);
@@ -1638,14 +1661,14 @@ dns_fixedname_t fzonecut;
 dns_name_t *zonecut = nullptr;
 
 void all_ended(void) {
-  if (++ended == ntasks) {
+  if (++ended == ntasks * kInFlight) {
     umo_task_detach(&master);
     umo_app_shutdown();
   }
 }
 
-// Gives the worker its next name to sign, writing every name on the way that
-// needs no signature.
+// Gives the worker its next batch of names to sign, writing every name on the
+// way that needs no signature.
 void assignwork(umo_task_t *task, umo_task_t *worker) {
   if (shuttingdown) return;
   std::lock_guard<std::mutex> g(namelock);
@@ -1653,13 +1676,22 @@ void assignwork(umo_task_t *task, umo_task_t *worker) {
     all_ended();
     return;
   }
-  auto *fname = static_cast<dns_fixedname_t *>(umo_mem_get(mctx, sizeof(dns_fixedname_t)));
-  if (fname == nullptr) fatal("out of memory");
-  dns_name_t *name = dns_fixedname_init(fname);
-  dns_dbnode_t *node = nullptr;
-  bool found = false;
-  while (!found && !finished) {
+  auto *se = reinterpret_cast<sevent_t *>(
+      umo_event_allocate(mctx, task, kSignerEventSign, sign, nullptr, sizeof(sevent_t)));
+  if (se == nullptr) fatal("failed to allocate event\n");
+  se->count = 0;
+  se->text = nullptr;
+  se->textlen = 0;
+  dns_fixedname_t *fname = nullptr;
+  while (se->count < kBatch && !finished) {
+    if (fname == nullptr) {
+      fname = static_cast<dns_fixedname_t *>(umo_mem_get(mctx, sizeof(dns_fixedname_t)));
+      if (fname == nullptr) fatal("out of memory");
+    }
+    dns_name_t *name = dns_fixedname_init(fname);
+    dns_dbnode_t *node = nullptr;
     check_result(iter_current(gdbiter, &node, name), "dns_dbiterator_current()");
+    bool found = false;
     if (dns_name_equal(name, gorigin)) {
       dns_db_detachnode(gdb, &node);
     } else {
@@ -1678,8 +1710,13 @@ void assignwork(umo_task_t *task, umo_task_t *worker) {
           found = true;
         }
       }
-      if (!found) {
-        dumpnode(name, node);
+      if (found) {
+        se->fname[se->count] = fname;
+        se->node[se->count] = node;
+        se->count++;
+        fname = nullptr;
+      } else {
+        dumpnode(name, node, fp);
         dns_db_detachnode(gdb, &node);
       }
     }
@@ -1689,16 +1726,13 @@ void assignwork(umo_task_t *task, umo_task_t *worker) {
     else if (r != UMO_R_SUCCESS)
       fatal("failure iterating database: %s", umo_result_totext(r));
   }
-  if (!found) {
-    umo_mem_put(mctx, fname, sizeof(dns_fixedname_t));
+  if (fname != nullptr) umo_mem_put(mctx, fname, sizeof(dns_fixedname_t));
+  if (se->count == 0) {
+    umo_event_t *ev = &se->event;
+    umo_event_free(&ev);
     all_ended();
     return;
   }
-  auto *se = reinterpret_cast<sevent_t *>(
-      umo_event_allocate(mctx, task, kSignerEventSign, sign, nullptr, sizeof(sevent_t)));
-  if (se == nullptr) fatal("failed to allocate event\n");
-  se->fname = fname;
-  se->node = node;
   umo_event_t *ev = &se->event;
   umo_task_send(worker, &ev);
 }
@@ -1709,28 +1743,37 @@ void startworker(umo_task_t *task, umo_event_t *event) {
   assignwork(task, worker);
 }
 
+// Signs a batch and renders it; the same event goes back to the master.
 void sign(umo_task_t *task, umo_event_t *event) {
   auto *se = reinterpret_cast<sevent_t *>(event);
-  dns_fixedname_t *fname = se->fname;
-  dns_dbnode_t *node = se->node;
-  umo_event_free(&event);
-  signname(node, dns_fixedname_name(fname));
-  auto *we = reinterpret_cast<sevent_t *>(
-      umo_event_allocate(mctx, task, kSignerEventWrite, writenode, nullptr, sizeof(sevent_t)));
-  if (we == nullptr) fatal("failed to allocate event\n");
-  we->fname = fname;
-  we->node = node;
-  umo_event_t *ev = &we->event;
-  umo_task_send(master, &ev);
+  FILE *out = nullptr;
+  if (outputformat == dns_masterformat_text) {
+    out = open_memstream(&se->text, &se->textlen);
+    if (out == nullptr) fatal("out of memory");
+  }
+  for (unsigned int i = 0; i < se->count; i++) {
+    const dns_name_t *name = dns_fixedname_name(se->fname[i]);
+    signname(se->node[i], name);
+    if (out != nullptr) dumpnode(name, se->node[i], out);
+    cleannode(gdb, gversion, se->node[i]);
+  }
+  if (out != nullptr && fclose(out) != 0) fatal("out of memory");
+  event->ev_type = kSignerEventWrite;
+  event->ev_action = writenode;
+  event->ev_sender = task;
+  umo_task_send(master, &event);
 }
 
 void writenode(umo_task_t *task, umo_event_t *event) {
   auto *se = reinterpret_cast<sevent_t *>(event);
   auto *worker = static_cast<umo_task_t *>(event->ev_sender);
-  dumpnode(dns_fixedname_name(se->fname), se->node);
-  cleannode(gdb, gversion, se->node);
-  dns_db_detachnode(gdb, &se->node);
-  umo_mem_put(mctx, se->fname, sizeof(dns_fixedname_t));
+  if (se->textlen > 0)
+    check_result(umo_stdio_write(se->text, 1, se->textlen, fp, nullptr), "umo_stdio_write");
+  free(se->text);
+  for (unsigned int i = 0; i < se->count; i++) {
+    dns_db_detachnode(gdb, &se->node[i]);
+    umo_mem_put(mctx, se->fname[i], sizeof(dns_fixedname_t));
+  }
   assignwork(task, worker);
   umo_event_free(&event);
 }
@@ -2282,7 +2325,9 @@ int main(int argc, char *argv[]) {
   print_version(fp);
 
   // 17. Tasks.
-  result = umo_taskmgr_create(mctx, ntasks, 0, &taskmgr);
+  // The master gets a loop of its own (it is created first): sharing one with a
+  // worker would hold every write-back behind that worker's batch.
+  result = umo_taskmgr_create(mctx, ntasks + 1, 0, &taskmgr);
   if (result != UMO_R_SUCCESS) fatal("failed to create task manager: %s", umo_result_totext(result));
   result = umo_task_create(taskmgr, 0, &master);
   if (result != UMO_R_SUCCESS) fatal("failed to create task: %s", umo_result_totext(result));
@@ -2297,9 +2342,13 @@ int main(int argc, char *argv[]) {
   auto sign_start = clock_type::now();
   signapex();
   if (!finished) {
-    for (unsigned int i = 0; i < ntasks; i++) {
-      result = umo__app_onrun(mctx, master, startworker, tasks[i]);
-      if (result != UMO_R_SUCCESS) fatal("failed to start task: %s", umo_result_totext(result));
+    // Two batches in flight per worker, so that a worker never waits for the
+    // master between batches.
+    for (unsigned int slot = 0; slot < kInFlight; slot++) {
+      for (unsigned int i = 0; i < ntasks; i++) {
+        result = umo__app_onrun(mctx, master, startworker, tasks[i]);
+        if (result != UMO_R_SUCCESS) fatal("failed to start task: %s", umo_result_totext(result));
+      }
     }
     (void)umo__app_run();
     if (!finished) fatal("process aborted by user");
@@ -2361,6 +2410,7 @@ int main(int argc, char *argv[]) {
   cleanup_entropy(&ectx);
   dns_name_destroy();
   dns__rcu_barrier();
+  for (umo_mem_t *&m : tmctxs) umo_mem_destroy(&m);
   if (verbose > 10) umo_mem_stats(mctx, stdout);
   umo_mem_destroy(&mctx);
   umo_app_finish();

@@ -11,9 +11,14 @@
 #include "dnssec/verify.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <umo/assertions.h>
@@ -67,6 +72,14 @@ const unsigned char *element_next(const nsec3_chain_fixed *e) {
   return element_data(e) + e->salt_length + e->next_length;
 }
 
+// What checking the signatures of one RRset found: the lines to print and the
+// algorithms that failed.
+struct setcheck {
+  dns_rdatatype_t type;
+  std::string text;
+  std::vector<uint8_t> bad;
+};
+
 // Verification state of one call.
 struct verifier {
   dns_db_t *db;
@@ -75,8 +88,10 @@ struct verifier {
   umo_mem_t *mctx;
   umo_heap_t *expected_chains = nullptr;
   umo_heap_t *found_chains = nullptr;
-  dns_rdataset_t keyset;      // the apex DNSKEY set
+  dns_rdataset_t keyset;          // the apex DNSKEY set
   std::vector<dst_key_t *> keys;  // its keys, built once
+  // Signature checks made ahead, by node name (see precheck).
+  std::unordered_map<std::string, std::vector<setcheck>> checks;
 };
 
 void count(unsigned char *slot) {
@@ -447,18 +462,30 @@ bool goodsig(verifier *v, const dns_rdata_t *sigrdata, const dns_rdata_rrsig_t *
   return false;
 }
 
-void verifyset(verifier *v, dns_rdataset_t *rds, const dns_name_t *name, dns_dbnode_t *node,
-               const unsigned char *act, unsigned char *bad) {
+void appendf(std::string *out, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void appendf(std::string *out, const char *format, ...) {
+  char buf[2048];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(buf, sizeof(buf), format, ap);
+  va_end(ap);
+  *out += buf;
+}
+
+setcheck check_set(verifier *v, dns_rdataset_t *rds, const dns_name_t *name, dns_dbnode_t *node,
+                   const unsigned char *act) {
+  setcheck c;
+  c.type = rds->type;
   dns_rdataset_t sigs;
   dns_rdataset_init(&sigs);
   umo_result_t r =
       dns_db_findrdataset(v->db, node, v->ver, dns_rdatatype_rrsig, rds->type, 0, &sigs, nullptr);
   if (r != UMO_R_SUCCESS) {
-    fprintf(stderr, "No signatures for %s/%s\n", fmtname(name).c_str(),
+    appendf(&c.text, "No signatures for %s/%s\n", fmtname(name).c_str(),
             fmttype(rds->type).c_str());
     for (int i = 0; i < 256; i++)
-      if (act[i] != 0) bad[i] = 1;
-    return;
+      if (act[i] != 0) c.bad.push_back(uint8_t(i));
+    return c;
   }
   algtable set_algorithms;
   memset(set_algorithms, 0, sizeof(set_algorithms));
@@ -468,7 +495,7 @@ void verifyset(verifier *v, dns_rdataset_t *rds, const dns_name_t *name, dns_dbn
     dns_rdata_rrsig_t sig;
     if (dns_rdata_tostruct(&rd, &sig, nullptr) != UMO_R_SUCCESS) continue;
     if (sig.originalttl != rds->ttl) {
-      fprintf(stderr, "TTL mismatch for %s %s keytag %u\n", fmtname(name).c_str(),
+      appendf(&c.text, "TTL mismatch for %s %s keytag %u\n", fmtname(name).c_str(),
               fmttype(rds->type).c_str(), unsigned(sig.keyid));
       continue;
     }
@@ -476,15 +503,106 @@ void verifyset(verifier *v, dns_rdataset_t *rds, const dns_name_t *name, dns_dbn
     if (goodsig(v, &rd, &sig, name, rds)) set_algorithms[sig.algorithm] = 1;
   }
   dns_rdataset_disassociate(&sigs);
-  if (memcmp(set_algorithms, act, sizeof(set_algorithms)) != 0) {
-    for (int i = 0; i < 256; i++) {
-      if (act[i] != 0 && set_algorithms[i] == 0) {
-        fprintf(stderr, "No correct %s signature for %s %s\n", fmtalg(unsigned(i)).c_str(),
-                fmtname(name).c_str(), fmttype(rds->type).c_str());
-        bad[i] = 1;
+  for (int i = 0; i < 256; i++) {
+    if (act[i] != 0 && set_algorithms[i] == 0) {
+      appendf(&c.text, "No correct %s signature for %s %s\n", fmtalg(unsigned(i)).c_str(),
+              fmtname(name).c_str(), fmttype(rds->type).c_str());
+      c.bad.push_back(uint8_t(i));
+    }
+  }
+  return c;
+}
+
+// Key of a node in the table of checks made ahead: its name in lower-cased wire form.
+std::string namekey(const dns_name_t *name) {
+  umo_region_t r;
+  dns_name_toregion(name, &r);
+  std::string k(reinterpret_cast<const char *>(r.base), r.length);
+  for (char &ch : k)
+    if (ch >= 'A' && ch <= 'Z') ch = char(ch + 32);
+  return k;
+}
+
+// Checking signatures is nearly all the cost of a verification, and every RRset
+// is checked on its own: do it for all nodes at once on all processors, and let
+// the walk (which must go in order) take the results. The walk prints them where
+// it would have checked, so the report reads the same.
+void precheck(verifier *v, const unsigned char *act) {
+  struct item {
+    dns_fixedname_t name;
+    dns_dbnode_t *node;
+  };
+  std::deque<item> items;  // a fixed name holds pointers into itself: never moved
+  dns_dbiterator_t *it = nullptr;
+  check_result(dns_db_createiterator(v->db, 0, &it), "dns_db_createiterator()");
+  umo_result_t r;
+  for (r = dns_dbiterator_first(it); r == UMO_R_SUCCESS; r = dns_dbiterator_next(it)) {
+    items.emplace_back();
+    item &x = items.back();
+    dns_name_t *n = dns_fixedname_init(&x.name);
+    x.node = nullptr;
+    umo_result_t c = dns_dbiterator_current(it, &x.node, n);
+    if (c == DNS_R_NEWORIGIN) c = UMO_R_SUCCESS;
+    check_result(c, "dns_dbiterator_current()");
+  }
+  if (r != UMO_R_NOMORE) fatal("iterating through the database failed: %s", umo_result_totext(r));
+  dns_dbiterator_destroy(&it);
+
+  std::vector<std::vector<setcheck>> results(items.size());
+  std::atomic<size_t> next{0};
+  auto work = [&]() {
+    for (;;) {
+      size_t first = next.fetch_add(64);
+      if (first >= items.size()) return;
+      size_t last = std::min(items.size(), first + 64);
+      for (size_t i = first; i < last; i++) {
+        const dns_name_t *name = dns_fixedname_name(&items[i].name);
+        dns_rdatasetiter_t *rit = nullptr;
+        check_result(dns_db_allrdatasets(v->db, items[i].node, v->ver, 0, &rit),
+                     "dns_db_allrdatasets()");
+        for (umo_result_t q = dns_rdatasetiter_first(rit); q == UMO_R_SUCCESS;
+             q = dns_rdatasetiter_next(rit)) {
+          dns_rdataset_t rds;
+          dns_rdataset_init(&rds);
+          dns_rdatasetiter_current(rit, &rds);
+          if (rds.type != dns_rdatatype_rrsig && rds.type != dns_rdatatype_dnskey)
+            results[i].push_back(check_set(v, &rds, name, items[i].node, act));
+          dns_rdataset_disassociate(&rds);
+        }
+        dns_rdatasetiter_destroy(&rit);
+      }
+    }
+  };
+  unsigned int nthreads = std::max(1u, std::thread::hardware_concurrency());
+  if (items.size() < 256) nthreads = 1;
+  std::vector<std::thread> threads;
+  for (unsigned int t = 1; t < nthreads; t++) threads.emplace_back(work);
+  work();
+  for (auto &t : threads) t.join();
+
+  for (size_t i = 0; i < items.size(); i++) {
+    v->checks.emplace(namekey(dns_fixedname_name(&items[i].name)), std::move(results[i]));
+    dns_db_detachnode(v->db, &items[i].node);
+  }
+}
+
+void verifyset(verifier *v, dns_rdataset_t *rds, const dns_name_t *name, dns_dbnode_t *node,
+               const unsigned char *act, unsigned char *bad) {
+  setcheck c;
+  bool found = false;
+  auto it = v->checks.find(namekey(name));
+  if (it != v->checks.end()) {
+    for (auto &x : it->second) {
+      if (x.type == rds->type) {
+        c = std::move(x);
+        found = true;
+        break;
       }
     }
   }
+  if (!found) c = check_set(v, rds, name, node, act);
+  fputs(c.text.c_str(), stderr);
+  for (uint8_t a : c.bad) bad[a] = 1;
 }
 
 void check_no_rrsig(verifier *v, dns_rdataset_t *rds, const dns_name_t *name,
@@ -718,6 +836,8 @@ void verifyzone(dns_db_t *db, dns_dbversion_t *ver, const dns_name_t *origin, um
       bad_algorithms[i] = 1;
     }
   }
+
+  precheck(&v, act_algorithms);
 
   // 4. The ordinary names.
   umo_result_t vresult = UMO_R_UNSET;

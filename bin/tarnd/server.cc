@@ -60,6 +60,8 @@
 
 #include <tarnd/config.h>
 #include <tarnd/globals.h>
+#include <tarnd/interfacemgr.h>
+#include <tarnd/listenlist.h>
 #include <tarnd/log.h>
 #include <tarnd/logconf.h>
 #include <tarnd/main.h>
@@ -131,33 +133,43 @@ static umo_result_t seam_plumed_parseresolvconf(umo_mem_t *mctx, cfg_parser_t *p
 }
 static umo_result_t seam_interfacemgr_create(ns_interfacemgr_t **mgrp) {
   *mgrp = nullptr;
-  seam_note("interface manager");
-  return UMO_R_SUCCESS;
+  return ns_interfacemgr_create(ns_g_mctx, ns_g_taskmgr, ns_g_socketmgr, ns_g_dispatchmgr, mgrp);
 }
-static void seam_interfacemgr_shutdown(ns_interfacemgr_t **mgrp) { *mgrp = nullptr; }
+static void seam_interfacemgr_shutdown(ns_interfacemgr_t **mgrp) {
+  if (*mgrp == nullptr) return;
+  ns_interfacemgr_shutdown(*mgrp);
+  ns_interfacemgr_detach(mgrp);
+}
 static umo_result_t seam_listenlist_fromconfig(const cfg_obj_t *listenon, const cfg_obj_t *config,
                                                int family, ns_listenlist_t **listp) {
-  UMO_UNUSED(listenon);
-  UMO_UNUSED(config);
   UMO_UNUSED(family);
   *listp = nullptr;
-  seam_note("listen-on lists");
-  return UMO_R_SUCCESS;
+  return ns_listenlist_fromconfig(listenon, config, ns_g_aclconfctx, ns_g_mctx, listp);
 }
 static umo_result_t seam_listenlist_default(in_port_t port, bool enabled,
                                             ns_listenlist_t **listp) {
-  UMO_UNUSED(port);
-  UMO_UNUSED(enabled);
   *listp = nullptr;
-  return UMO_R_SUCCESS;
+  return ns_listenlist_default(ns_g_mctx, port, enabled, listp);
 }
+// Installs the load's list and drops the load's reference to it.
 static void seam_interfacemgr_setlistenon(int family, ns_listenlist_t *list) {
-  UMO_UNUSED(family);
-  UMO_UNUSED(list);
+  if (list == nullptr) return;
+  if (ns_g_server != nullptr && ns_g_server->interfacemgr != nullptr) {
+    if (family == AF_INET)
+      ns_interfacemgr_setlistenon4(ns_g_server->interfacemgr, list);
+    else
+      ns_interfacemgr_setlistenon6(ns_g_server->interfacemgr, list);
+  }
+  ns_listenlist_detach(&list);
 }
+// Scans, then hands the interface manager's localhost and localnets lists to the
+// server's ACL environment, keeping the server's own mapped-address flag.
 static void seam_interfacemgr_scan(bool verbose) {
-  UMO_UNUSED(verbose);
-  seam_note("interface scan");
+  if (ns_g_server == nullptr || ns_g_server->interfacemgr == nullptr) return;
+  ns_interfacemgr_scan(ns_g_server->interfacemgr, verbose);
+  umo_boolean_t match_mapped = ns_g_server->aclenv.match_mapped;
+  dns_aclenv_copy(&ns_g_server->aclenv, ns_interfacemgr_getaclenv(ns_g_server->interfacemgr));
+  ns_g_server->aclenv.match_mapped = match_mapped;
 }
 static void seam_adjust_interfaces(void) {}
 static umo_result_t seam_dispatchmgr_create(void) {

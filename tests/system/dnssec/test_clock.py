@@ -196,7 +196,8 @@ def test_directory_part_and_K(tmp_path):
     assert p.stdout == written(base, "keys")
     assert sorted(os.listdir(tmp_path)) == ["keys"]
     fields = private_fields(pair(tmp_path / "keys", base)[1])
-    assert keytime(fields["Delete"]) - keytime(fields["Inactive"]) == 86400
+    # Each run counts from its own "now": the two may be a second or two apart.
+    assert 86400 <= keytime(fields["Delete"]) - keytime(fields["Inactive"]) <= 86402
 
 
 def test_ttl(tmp_path, key):

@@ -33,6 +33,8 @@
 #include <dns/rdatatype.h>
 #include <dns/result.h>
 
+#include "testutil.h"
+
 namespace {
 
 std::string nametext(const dns_name_t *name) {
@@ -588,61 +590,7 @@ TEST_F(MasterTest, AsynchronousLoad) {
 
 // --- Raw ---------------------------------------------------------------------------
 
-// Replays collected batches as a record source for the writer.
-struct Replay {
-  struct Set {
-    dns_fixedname_t owner;
-    dns_rdatalist_t list;
-    std::vector<dns_rdata_t> rdata;
-    std::vector<std::vector<unsigned char>> data;
-    dns_rdataset_t rds;
-  };
-  std::vector<Set *> sets;
-  size_t next = 0;
-
-  ~Replay() {
-    for (Set *s : sets) {
-      if (dns_rdataset_isassociated(&s->rds)) dns_rdataset_disassociate(&s->rds);
-      delete s;
-    }
-  }
-  static umo_result_t add(void *arg, const dns_name_t *owner, dns_rdataset_t *rds) {
-    Replay *r = static_cast<Replay *>(arg);
-    Set *s = new Set;
-    dns_name_copy(owner, dns_fixedname_initname(&s->owner));
-    dns_rdatalist_init(&s->list);
-    s->list.type = rds->type;
-    s->list.covers = rds->covers;
-    s->list.rdclass = rds->rdclass;
-    s->list.ttl = rds->ttl;
-    unsigned n = dns_rdataset_count(rds);
-    s->rdata.resize(n);
-    s->data.resize(n);
-    unsigned i = 0;
-    for (umo_result_t x = dns_rdataset_first(rds); x == UMO_R_SUCCESS; x = dns_rdataset_next(rds)) {
-      dns_rdata_t rd = DNS_RDATA_INIT;
-      dns_rdataset_current(rds, &rd);
-      s->data[i].assign(rd.data, rd.data + rd.length);
-      dns_rdata_init(&s->rdata[i]);
-      umo_region_t reg = {s->data[i].data(), unsigned(s->data[i].size())};
-      dns_rdata_fromregion(&s->rdata[i], rd.rdclass, rd.type, &reg);
-      UMO_LIST_APPEND(s->list.rdata, &s->rdata[i], link);
-      i++;
-    }
-    dns_rdataset_init(&s->rds);
-    dns_rdatalist_tordataset(&s->list, &s->rds);
-    r->sets.push_back(s);
-    return UMO_R_SUCCESS;
-  }
-  static umo_result_t source(void *arg, const dns_name_t **ownerp, dns_rdataset_t **rdsp) {
-    Replay *r = static_cast<Replay *>(arg);
-    if (r->next == r->sets.size()) return UMO_R_NOMORE;
-    Set *s = r->sets[r->next++];
-    *ownerp = dns_fixedname_name(&s->owner);
-    *rdsp = &s->rds;
-    return UMO_R_SUCCESS;
-  }
-};
+using Replay = testutil::RecordReplay;
 
 const char *kZone =
     "$TTL 3600\n"

@@ -2,7 +2,8 @@
 // Routines shared by the DNSSEC tools (the signer, the verifier and the key
 // tools): the fatal exit and result checks, verbose printing, logging and
 // entropy set-up, the time and TTL grammar of the command lines, class parsing,
-// the key-file format version rules and the key-tag collision test.
+// the key-file format version rules, the key-tag collision test and the key
+// input of the record tools.
 //
 // Every program that links this module defines the two globals below. All
 // messages go to standard error; a fatal error prints "<program>: fatal: ",
@@ -83,3 +84,34 @@ bool key_collision(dst_key_t *key, const dns_name_t *name, const char *dir, umo_
 // version; *ttlp (when given) receives that set's TTL.
 bool is_delegation(dns_db_t *db, dns_dbversion_t *ver, const dns_name_t *origin,
                    const dns_name_t *name, dns_dbnode_t *node, uint32_t *ttlp);
+
+// --- Key input of the record tools (tarn-adopt, tarn-parentrec) ---------------
+
+// The absolute name the text spells, into fixed; fatal "could not initialize
+// name <text>" otherwise.
+dns_name_t *name_fromtext_fatal(dns_fixedname_t *fixed, const char *text);
+// Loads the master file filename ("-": standard input, then named "input" in
+// messages) as a zone of name and class with the load options, and returns the
+// DNSKEY set at name in rdataset. Every failure is fatal.
+umo_result_t load_dnskeyset(umo_mem_t *mctx, const dns_name_t *name, dns_rdataclass_t rdclass,
+                            const char *filename, unsigned int options,
+                            dns_rdataset_t *rdataset);
+// Reads the public key file filename (in dirname when given) into rdata as a
+// DNSKEY, its wire form kept in keybuf; the key's owner goes into fixed
+// (*namep points at it) and its class into *rdclassp. Every failure is fatal.
+void load_dnskey_file(umo_mem_t *mctx, const char *filename, const char *dirname,
+                      unsigned char *keybuf, unsigned int keybuflen, dns_rdata_t *rdata,
+                      dns_fixedname_t *fixed, dns_name_t **namep,
+                      dns_rdataclass_t *rdclassp);
+
+// --- Options of the key makers (tarn-mint, tarn-hsmfetch) ----------------------
+
+// One timing option (-P, -A, -R, -I, -D): "none" (any case) sets *unset,
+// anything else is a time (strtotime from now) into *when and sets *set. A
+// second use of the same letter is fatal.
+void datetime_opt(char letter, const char *arg, umo_stdtime_t now, umo_stdtime_t *when,
+                  bool *set, bool *unset);
+// The owner flag bits of -n: none means a zone (refused for a KEY record),
+// "zone", and for a KEY record "host"/"entity" or "user", for a DNSKEY
+// "other". Anything else is fatal.
+uint32_t nametype_flags(const char *nametype, bool keyrecord);

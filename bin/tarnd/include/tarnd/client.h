@@ -1,0 +1,121 @@
+#pragma once
+// Clients: one request context each, with its own task. A UDP client owns one of
+// its interface's UDP sockets for good and reads, answers and sends on that
+// socket's loop; a TCP client accepts one connection on the interface's listener
+// and serves its requests one after the other. The request message is turned in
+// place into the reply; per-request temporaries come from the client's arena,
+// which is reset when the client goes back to waiting.
+#include <atomic>
+
+#include <umo/buffer.h>
+#include <umo/log.h>
+#include <umo/list.h>
+#include <umo/mem.h>
+#include <umo/sockaddr.h>
+#include <umo/socket.h>
+#include <umo/types.h>
+
+#include <dns/fixedname.h>
+#include <dns/message.h>
+#include <tarnd/interfacemgr.h>
+#include <tarnd/query.h>
+#include <tarnd/types.h>
+
+#define NS_CLIENT_MAGIC UMO_MAGIC('N', 'S', 'C', 'c')
+#define NS_CLIENT_VALID(c) UMO_MAGIC_VALID(c, NS_CLIENT_MAGIC)
+
+typedef enum {
+  NS_CLIENTSTATE_FREED = 0,
+  NS_CLIENTSTATE_INACTIVE = 1,
+  NS_CLIENTSTATE_READY = 2,
+  NS_CLIENTSTATE_READING = 3,
+  NS_CLIENTSTATE_WORKING = 4,
+  NS_CLIENTSTATE_RECURSING = 5,
+} ns_clientstate_t;
+
+// Attribute bits.
+#define NS_CLIENTATTR_TCP 0x00001u
+#define NS_CLIENTATTR_RA 0x00002u
+#define NS_CLIENTATTR_PKTINFO 0x00004u
+#define NS_CLIENTATTR_MULTICAST 0x00008u
+#define NS_CLIENTATTR_WANTDNSSEC 0x00010u
+#define NS_CLIENTATTR_WANTNSID 0x00020u
+
+#define NS_CLIENT_UDPBUFSIZE 4096u
+#define NS_CLIENT_TCPBUFSIZE 65535u
+
+typedef struct ns_client ns_client_t;
+
+struct ns_clientmgr {
+  unsigned int magic;  // "NSCm"
+  umo_mem_t *mctx;
+  umo_taskmgr_t *taskmgr;
+  umo_timermgr_t *timermgr;
+  std::mutex lock;
+  bool exiting;
+  UMO_LIST(ns_client_t) clients;
+};
+
+struct ns_client {
+  unsigned int magic;
+  umo_mem_t *mctx;
+  ns_clientmgr_t *manager;
+  ns_clientstate_t state;
+  int nreads;
+  int nsends;
+  int nrecvs;
+  int naccepts;
+  bool shuttingdown;
+  unsigned int attributes;
+  umo_task_t *task;
+  dns_view_t *view;
+  dns_message_t *message;
+  umo_arena_t *arena;
+  ns_interface_t *interface;
+  umo_socket_t *udpsocket;     // UDP: the socket this client reads, attached
+  umo_socket_t *tcplistener;   // TCP: the interface's listener, attached
+  umo_socket_t *tcpsocket;     // TCP: the accepted connection
+  umo_socketevent_t *recvevent;  // preallocated UDP receive event
+  unsigned char *recvbuf;        // UDP: 4096 bytes; TCP: the request
+  unsigned int recvbuflen;
+  unsigned char tcplenbuf[2];
+  unsigned int tcpmsglen;
+  unsigned char *tcpsendbuf;     // TCP: the reply with its length prefix
+  umo_sockaddr_t peeraddr;
+  umo_netaddr_t destaddr;
+  umo_sockaddr_t destsockaddr;
+  struct in6_pktinfo pktinfo;
+  umo_stdtime_t now;
+  umo_time_t requesttime;
+  uint16_t udpsize;
+  uint16_t extflags;
+  int16_t ednsversion;  // -1: no EDNS
+  dns_name_t signername;  // the signer of the request, valid when signer != NULL
+  dns_name_t *signer;
+  dns_fixedname_t signerfixed;
+  ns_query_t query;
+  UMO_LINK(ns_client_t) link;
+};
+
+umo_result_t ns_clientmgr_create(umo_mem_t *mctx, umo_taskmgr_t *taskmgr,
+                                 umo_timermgr_t *timermgr, ns_clientmgr_t **managerp);
+void ns_clientmgr_destroy(ns_clientmgr_t **managerp);
+// n clients on the interface: UDP client i reads the interface's UDP socket i; TCP
+// clients accept on its listener.
+umo_result_t ns_clientmgr_createclients(ns_clientmgr_t *manager, unsigned int n,
+                                        ns_interface_t *ifp, bool tcp);
+
+// Renders the client's message (the reply) and sends it, then waits again.
+void ns_client_send(ns_client_t *client);
+// Answers the request with the rcode of result (FORMERR replies lose the question).
+void ns_client_error(ns_client_t *client, umo_result_t result);
+// Ends the current request (no reply when none was sent) and waits for the next.
+void ns_client_next(ns_client_t *client, umo_result_t result);
+// Copies name into storage that lives until the request ends.
+dns_name_t *ns_client_newname(ns_client_t *client, const dns_name_t *name);
+void ns_client_log(ns_client_t *client, umo_logcategory_t *category, umo_logmodule_t *module,
+                   int level, const char *fmt, ...) __attribute__((format(printf, 5, 6)));
+// ACL check for the request's source and signer: success or 0x10026-style
+// refusal (UMO_R_REFUSED-like result DNS_R_REFUSED).
+umo_result_t ns_client_checkaclsilent(ns_client_t *client, const umo_netaddr_t *netaddr,
+                                      dns_acl_t *acl, bool default_allow);
