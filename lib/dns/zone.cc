@@ -568,20 +568,7 @@ struct Checker {
       if (zone->checkmx != nullptr && !zone->checkmx(zone, target, owner)) ok = false;
       return;
     }
-    switch (lookup_address(db, target)) {
-      case Target_::address: return;
-      case Target_::cname:
-        if (options & DNS_ZONEOPT_IGNOREMXCNAME) return;
-        report((options & DNS_ZONEOPT_WARNMXCNAME) == 0, "MX", target, "is a CNAME (illegal)");
-        return;
-      case Target_::dname:
-        report((options & DNS_ZONEOPT_WARNMXCNAME) == 0, "MX", target,
-               "is below a DNAME (illegal)");
-        return;
-      case Target_::missing:
-        report(fatal, "MX", target, "has no address records (A or AAAA)");
-        return;
-    }
+    in_zone_target("MX", target, DNS_ZONEOPT_IGNOREMXCNAME, DNS_ZONEOPT_WARNMXCNAME, fatal);
   }
 
   void srv(const dns_name_t *owner, const dns_name_t *target) {
@@ -590,18 +577,25 @@ struct Checker {
       if (zone->checksrv != nullptr && !zone->checksrv(zone, target, owner)) ok = false;
       return;
     }
+    in_zone_target("SRV", target, DNS_ZONEOPT_IGNORESRVCNAME, DNS_ZONEOPT_WARNSRVCNAME, true);
+  }
+
+  // An MX or SRV target inside the zone must own addresses, not be an alias:
+  // the option bits say whether an alias is passed over or only warned of, and
+  // missingfatal whether a target with no addresses fails the load.
+  void in_zone_target(const char *what, const dns_name_t *target, unsigned int ignorecname,
+                      unsigned int warncname, bool missingfatal) {
     switch (lookup_address(db, target)) {
       case Target_::address: return;
       case Target_::cname:
-        if (options & DNS_ZONEOPT_IGNORESRVCNAME) return;
-        report((options & DNS_ZONEOPT_WARNSRVCNAME) == 0, "SRV", target, "is a CNAME (illegal)");
+        if (options & ignorecname) return;
+        report((options & warncname) == 0, what, target, "is a CNAME (illegal)");
         return;
       case Target_::dname:
-        report((options & DNS_ZONEOPT_WARNSRVCNAME) == 0, "SRV", target,
-               "is below a DNAME (illegal)");
+        report((options & warncname) == 0, what, target, "is below a DNAME (illegal)");
         return;
       case Target_::missing:
-        report(true, "SRV", target, "has no address records (A or AAAA)");
+        report(missingfatal, what, target, "has no address records (A or AAAA)");
         return;
     }
   }
