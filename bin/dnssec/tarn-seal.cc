@@ -402,6 +402,51 @@ bool expecttofindkey(const dns_name_t *name) {
         umo_result_totext(r));
 }
 
+// Key files given on the command line, by the key read from them.
+std::vector<std::pair<const dst_key_t *, std::string>> keyfiles_read;
+
+// Each signing thread signs with keys of its own, read again from the same files
+// (and checked to be the same key): one key object shared by every thread makes
+// them queue on its internal state (RSA blinding, cached operation contexts).
+// Keys that cannot be read again are shared.
+struct keycopy {
+  const dst_key_t *orig;
+  dst_key_t *copy;
+};
+thread_local std::vector<keycopy> tkeys;
+std::mutex tkeys_lock;
+std::vector<dst_key_t *> allcopies;
+
+dst_key_t *thread_key(dst_key_t *key) {
+  for (const keycopy &c : tkeys)
+    if (c.orig == key) return c.copy != nullptr ? c.copy : key;
+  dst_key_t *copy = nullptr;
+  if (dst_key_isprivate(key)) {
+    const std::string *file = nullptr;
+    {
+      std::lock_guard<std::mutex> g(tkeys_lock);
+      for (const auto &kf : keyfiles_read)
+        if (kf.first == key) file = &kf.second;
+    }
+    const int type = DST_TYPE_PUBLIC | DST_TYPE_PRIVATE;
+    umo_result_t r =
+        file != nullptr
+            ? dst_key_fromtarndfile(file->c_str(), directory, type, mctx, &copy)
+            : dst_key_fromfile(dst_key_name(key), dst_key_id(key), dst_key_alg(key), type,
+                               directory, mctx, &copy);
+    if (r != UMO_R_SUCCESS) copy = nullptr;
+    if (copy != nullptr && (!dst_key_compare(copy, key) || !dst_key_isprivate(copy) ||
+                            dst_key_flags(copy) != dst_key_flags(key)))
+      dst_key_free(&copy);
+    if (copy != nullptr) {
+      std::lock_guard<std::mutex> g(tkeys_lock);
+      allcopies.push_back(copy);
+    }
+  }
+  tkeys.push_back({key, copy});
+  return copy != nullptr ? copy : key;
+}
+
 bool setverifies(const dns_name_t *name, dns_rdataset_t *set, dst_key_t *key,
                  dns_rdata_t *rrsig) {
   umo_result_t r = dns_dnssec_verify(name, set, key, false, thread_mctx(), rrsig);
@@ -505,7 +550,7 @@ void signset(dns_diff_t *del, dns_diff_t *add, dns_dbnode_t *node, const dns_nam
         vbprintf(2, "\trrsig by %s dropped - key inactive\n", sigstr);
       } else if (issigningkey(key)) {
         bool ttlok = sig.originalttl == set->ttl;
-        if (!expired && ttlok && setverifies(name, set, key->key, &sigrdata)) {
+        if (!expired && ttlok && setverifies(name, set, thread_key(key->key), &sigrdata)) {
           vbprintf(2, "\trrsig by %s retained\n", sigstr);
           keep = true;
         } else {
@@ -517,7 +562,7 @@ void signset(dns_diff_t *del, dns_diff_t *add, dns_dbnode_t *node, const dns_nam
         vbprintf(2, "\trrsig by %s dropped - dnskey removed\n", sigstr);
       } else if (iszonekey(key)) {
         bool ttlok = sig.originalttl == set->ttl;
-        if (!expired && ttlok && setverifies(name, set, key->key, &sigrdata)) {
+        if (!expired && ttlok && setverifies(name, set, thread_key(key->key), &sigrdata)) {
           vbprintf(2, "\trrsig by %s retained\n", sigstr);
           keep = true;
         } else {
@@ -553,7 +598,7 @@ void signset(dns_diff_t *del, dns_diff_t *add, dns_dbnode_t *node, const dns_nam
         inc(&ndropped);
       }
       if (resign) {
-        signwithkey(name, set, key->key, ttl, add, "resigning with dnskey");
+        signwithkey(name, set, thread_key(key->key), ttl, add, "resigning with dnskey");
         mark(&nowsignedby, key->index);
       }
     }
@@ -576,9 +621,9 @@ void signset(dns_diff_t *del, dns_diff_t *add, dns_dbnode_t *node, const dns_nam
             (dst_key_flags(k->key) & DNS_KEYFLAG_REVOKE) == 0 && isksk(k))
           have_ksk = true;
       if (isksk(key) || !have_ksk || (iszsk(key) && !keyset_kskonly))
-        signwithkey(name, set, key->key, ttl, add, "signing with dnskey");
+        signwithkey(name, set, thread_key(key->key), ttl, add, "signing with dnskey");
     } else if (iszsk(key)) {
-      signwithkey(name, set, key->key, ttl, add, "signing with dnskey");
+      signwithkey(name, set, thread_key(key->key), ttl, add, "signing with dnskey");
     }
   }
   RWUNLOCK(&keylist_lock, umo_rwlocktype_read);
@@ -668,6 +713,7 @@ void loadexplicitkeys(char *keyfiles[], int n, bool setksk) {
       fatal("key %s not at origin\n", keytext(newkey).c_str());
     if (!dst_key_isprivate(newkey))
       fatal("cannot sign zone with non-private dnskey %s", keytext(newkey).c_str());
+    keyfiles_read.emplace_back(newkey, keyfiles[i]);
     dns_dnsseckey_t *key = nullptr;
     for (dns_dnsseckey_t *k = UMO_LIST_HEAD(keylist); k != nullptr; k = UMO_LIST_NEXT(k, link))
       if (dst_key_id(k->key) == dst_key_id(newkey) && dst_key_alg(k->key) == dst_key_alg(newkey)) {
@@ -774,7 +820,9 @@ void opendb(const char *prefix, const dns_name_t *name, dns_rdataclass_t rdclass
   }
   check_result(dns_db_create(mctx, "rbt", dns_rootname, dns_dbtype_zone, rdclass, 0, nullptr, dbp),
                "dns_db_create()");
-  umo_result_t r = dns_db_load3(*dbp, filename, dns_masterformat_text, DNS_MASTER_HINT);
+  // dsset- and dlvset- files carry no TTLs (the DS records take the NS TTL).
+  umo_result_t r =
+      dns_db_load3(*dbp, filename, dns_masterformat_text, DNS_MASTER_HINT | DNS_MASTER_NOTTL);
   if (r != UMO_R_SUCCESS && r != DNS_R_SEENINCLUDE)
     fatal("failed loading '%s': %s", filename, umo_result_totext(r));
   vbprintf(2, "using %s\n", filename);
@@ -2410,6 +2458,7 @@ int main(int argc, char *argv[]) {
   cleanup_entropy(&ectx);
   dns_name_destroy();
   dns__rcu_barrier();
+  for (dst_key_t *&k : allcopies) dst_key_free(&k);
   for (umo_mem_t *&m : tmctxs) umo_mem_destroy(&m);
   if (verbose > 10) umo_mem_stats(mctx, stdout);
   umo_mem_destroy(&mctx);

@@ -1,7 +1,7 @@
 #pragma once
 // Private to the rdata modules: the per-type descriptors and the small readers and
 // writers the generic engine (rdata.cc) and the types with code of their own
-// (rdata_special.cc) share.
+// (rdata_custom.cc) share.
 //
 // A descriptor is either a field list, interpreted by the engine for every
 // operation, or a set of special functions for the few formats that are not field
@@ -215,7 +215,7 @@ struct textout {
 // valid uncompressed absolute name.
 unsigned int namelength(const unsigned char *p, unsigned int max);
 
-// The special types (rdata_special.cc).
+// The special types (rdata_custom.cc).
 extern const specialops ops_wks, ops_nsap, ops_loc, ops_a6, ops_apl, ops_ipseckey, ops_hip,
     ops_opt;
 

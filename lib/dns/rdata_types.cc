@@ -1,6 +1,6 @@
 // The record-type table: one descriptor per (type, class) with its mnemonic, its
 // attributes and its format. Most formats are field lists that the generic rdata
-// engine interprets; the rest point at code of their own (rdata_special.cc).
+// engine interprets; the rest point at code of their own (rdata_custom.cc).
 //
 // Entries of one type are adjacent; a class-specific entry comes before the
 // class-independent one so that lookups find it first.
