@@ -49,13 +49,30 @@ rate() {  # rate N: tarn-seal -n N with -t, prints its signatures per second
     awk '/^Signatures per second:/ { print $4 }'
 }
 
+# genkey DIR ALG ARGS...: a key pair from ldns-keygen; an ECDSA private value
+# written without its leading zero bytes (1 key in 256) is made again, since
+# tarn-seal reads only full-width values.
+genkey() {
+  local dir=$1 alg=$2 base len
+  shift 2
+  while :; do
+    base=$(cd "$dir" && ldns-keygen -a "$alg" "$@" bench.test)
+    rm -f "$dir/$base.ds"
+    [ "$alg" = ECDSAP256SHA256 ] || break
+    len=$(awk '/^PrivateKey:/ { print $2 }' "$dir/$base.private" | base64 -d | wc -c)
+    [ "$len" -eq 32 ] && break
+    rm -f "$dir/$base.key" "$dir/$base.private"
+  done
+  echo "$base"
+}
+
 for alg in ECDSAP256SHA256 RSASHA256; do
   dir="$tmp/$alg"
   mkdir -p "$dir"
   bits=()
   [ "$alg" = RSASHA256 ] && bits=(-b "$rsabits")
-  ksk=$(cd "$dir" && ldns-keygen -a "$alg" "${bits[@]}" -k bench.test)
-  zsk=$(cd "$dir" && ldns-keygen -a "$alg" "${bits[@]}" bench.test)
+  ksk=$(genkey "$dir" "$alg" "${bits[@]}" -k)
+  zsk=$(genkey "$dir" "$alg" "${bits[@]}")
   cat "$tmp/zone" "$dir/$ksk.key" "$dir/$zsk.key" > "$dir/zone"
   cd "$dir"
   echo "-- $alg${bits:+ ($rsabits bits)}"

@@ -2216,6 +2216,11 @@ int main(int argc, char *argv[]) {
     defaultoutput = std::string(file) + ".signed";
     output = defaultoutput.c_str();
   }
+  // The output replaces its target by a rename: never do that to a device, a
+  // directory or anything else that is not a regular file.
+  if (!output_stdout && umo_file_exists(output) == UMO_R_SUCCESS &&
+      umo_file_isplainfile(output) != UMO_R_SUCCESS)
+    fatal("output file %s exists and is not a regular file", output);
 
   // 6. Formats.
   if (inputformatstr != nullptr) {

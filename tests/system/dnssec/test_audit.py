@@ -6,8 +6,7 @@ independent verifier, refuses the same zone, which shows that the corruption
 is real. Also: a good zone passes (a signature at a delegation only warns), and
 usage errors exit non-zero.
 """
-import os
-import pathlib
+import base64
 import subprocess
 import time
 
@@ -50,9 +49,17 @@ def zones(tmp_path_factory):
     d = tmp_path_factory.mktemp("audit")
     keys = ""
     for ksk in (True, False):
-        r = run(["ldns-keygen", "-a", "ECDSAP256SHA256"] + (["-k"] if ksk else []) + [ORIGIN], d)
-        assert r.returncode == 0, r.stderr
-        keys += (d / (r.stdout.strip() + ".key")).read_text()
+        while True:
+            r = run(["ldns-keygen", "-a", "ECDSAP256SHA256"] + (["-k"] if ksk else []) +
+                    [ORIGIN], d)
+            assert r.returncode == 0, r.stderr
+            base = r.stdout.strip()
+            # ldns-keygen may drop leading zero bytes of the private value; the
+            # key layer reads only full-width values: make such a pair again.
+            value = (d / (base + ".private")).read_text().split("PrivateKey: ")[1].split()[0]
+            if len(base64.b64decode(value)) == 32:
+                break
+        keys += (d / (base + ".key")).read_text()
     (d / "zone").write_text(ZONE + INSECURE + keys)
     (d / "zone-without-insecure").write_text(ZONE + keys)
     now = int(time.time())

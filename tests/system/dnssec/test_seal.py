@@ -16,11 +16,10 @@
 
 Keys come from ldns-keygen; timing metadata is added to its private files.
 """
-import datetime
+import base64
 import os
 import pathlib
 import re
-import shutil
 import subprocess
 import time
 
@@ -64,14 +63,28 @@ def run(argv, cwd, **kw):
                           text=True, timeout=120, **kw)
 
 
+# ldns-keygen writes an ECDSA private value without its leading zero bytes
+# (1 key in 256); the key layer reads only full-width values, so such pairs are
+# made again.
+ECDSA_WIDTH = {"ECDSAP256SHA256": 32, "ECDSAP384SHA384": 48}
+
+
 def keygen(cwd, zone=ORIGIN, ksk=False, alg="ECDSAP256SHA256", bits=None):
     argv = ["ldns-keygen", "-a", alg] + (["-k"] if ksk else []) + \
         (["-b", str(bits)] if bits else []) + [zone]
-    r = run(argv, cwd)
-    assert r.returncode == 0, r.stderr
-    base = r.stdout.strip()
-    (pathlib.Path(cwd) / (base + ".ds")).unlink(missing_ok=True)
-    return base
+    while True:
+        r = run(argv, cwd)
+        assert r.returncode == 0, r.stderr
+        base = r.stdout.strip()
+        (pathlib.Path(cwd) / (base + ".ds")).unlink(missing_ok=True)
+        if alg not in ECDSA_WIDTH:
+            return base
+        private = (pathlib.Path(cwd) / (base + ".private")).read_text()
+        value = re.search(r"^PrivateKey: (\S+)", private, re.M).group(1)
+        if len(base64.b64decode(value)) == ECDSA_WIDTH[alg]:
+            return base
+        for ext in (".key", ".private"):
+            (pathlib.Path(cwd) / (base + ext)).unlink()
 
 
 def stamp(t):
@@ -709,6 +722,10 @@ ERROR_CASES = [
     (["-j", "99999999", "example."], 1,
      lambda e: e == "tarn-seal: fatal: jitter must be smaller than the signature validity "
                     "period\n"),
+    (["-f", "fifo", "example."], 1,
+     lambda e: e == "tarn-seal: fatal: output file fifo exists and is not a regular file\n"),
+    (["-f", ".", "example."], 1,
+     lambda e: e == "tarn-seal: fatal: output file . exists and is not a regular file\n"),
     (["-o", "example.", "missing-file"], 1,
      lambda e: "tarn-seal: fatal: failed loading zone from 'missing-file': file not found\n"
      in e),
@@ -719,6 +736,7 @@ ERROR_CASES = [
                          ids=[" ".join(c[0])[:40] or "no-arguments" for c in ERROR_CASES])
 def test_usage_and_option_errors(seal, signdir, args, status, check):
     d, _, _ = signdir
+    os.mkfifo(d / "fifo")
     before = set(os.listdir(d))
     r = run([seal, *args], d)
     assert r.returncode == status, r.stderr

@@ -335,12 +335,15 @@ TEST_F(LogTest, ConfigurationSwitchWhileThreadsWrite) {
   };
   install();
   std::atomic<bool> stop{false};
+  std::atomic<unsigned> written{0};
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; t++) {
     writers.emplace_back([&, t] {
-      for (int i = 0; !stop.load(); i++)
+      for (int i = 0; !stop.load(); i++) {
         umo_log_write(lctx, UMO_LOGCATEGORY_GENERAL, UMO_LOGMODULE_TASK, UMO_LOG_INFO,
                       "thread %d message %d", t, i);
+        written++;
+      }
     });
   }
   for (int round = 0; round < 60; round++) {
@@ -348,6 +351,10 @@ TEST_F(LogTest, ConfigurationSwitchWhileThreadsWrite) {
     if (round % 10 == 0) umo_log_closefilelogs(lctx);
     std::this_thread::yield();
   }
+  // On a loaded machine the writers may only get going now: let them write under
+  // the last configuration before they stop.
+  written = 0;
+  while (written.load() < 200) std::this_thread::yield();
   // A configuration that is never used can be dropped.
   umo_logconfig_t *unused = nullptr;
   ASSERT_EQ(umo_logconfig_create(lctx, &unused), UMO_R_SUCCESS);
