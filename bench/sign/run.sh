@@ -31,22 +31,21 @@ with open(path, "w") as f:
 EOF
 echo "zone: $names names, signers: tarn-seal -n 1 / -n $cpus, ldns-signzone"
 
-seconds() {  # seconds CMD...: wall-clock seconds of CMD (its output discarded)
+seconds() {  # seconds CMD...: wall-clock seconds of CMD (its output kept in $tmp/out.txt)
   local start end
   start=$(date +%s.%N)
-  "$@" >/dev/null 2>"$tmp/err" || { echo "failed: $*" >&2; tail -5 "$tmp/err" >&2; return 1; }
+  "$@" >"$tmp/out.txt" 2>"$tmp/err" || { echo "failed: $*" >&2; tail -5 "$tmp/err" >&2; return 1; }
   end=$(date +%s.%N)
   awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }'
+}
+
+rate() {  # tarn-seal's signatures per second, from the -t lines of the last run
+  awk '/^Signatures per second:/ { print $4 }' "$tmp/out.txt"
 }
 
 report() {  # report LABEL OURS THEIRS UNIT
   awk -v l="$1" -v a="$2" -v b="$3" -v u="$4" \
     'BEGIN { printf "%-40s ours %9.3f %s  theirs %9.3f %s  ratio %.2f\n", l, a, u, b, u, (b > 0 ? a / b : 0) }'
-}
-
-rate() {  # rate N: tarn-seal -n N with -t, prints its signatures per second
-  "$seal" -P -t -n "$1" -o bench.test -f "$tmp/out" "$dir/zone" "$ksk" "$zsk" 2>/dev/null |
-    awk '/^Signatures per second:/ { print $4 }'
 }
 
 # genkey DIR ALG ARGS...: a key pair from ldns-keygen; an ECDSA private value
@@ -76,14 +75,14 @@ for alg in ECDSAP256SHA256 RSASHA256; do
   cat "$tmp/zone" "$dir/$ksk.key" "$dir/$zsk.key" > "$dir/zone"
   cd "$dir"
   echo "-- $alg${bits:+ ($rsabits bits)}"
-  one=$(seconds "$seal" -P -n 1 -o bench.test -f "$dir/one" "$dir/zone" "$ksk" "$zsk")
-  all=$(seconds "$seal" -P -n "$cpus" -o bench.test -f "$dir/all" "$dir/zone" "$ksk" "$zsk")
+  one=$(seconds "$seal" -P -t -n 1 -o bench.test -f "$dir/one" "$dir/zone" "$ksk" "$zsk")
+  r1=$(rate)
+  all=$(seconds "$seal" -P -t -n "$cpus" -o bench.test -f "$dir/all" "$dir/zone" "$ksk" "$zsk")
+  rn=$(rate)
   ldns=$(seconds ldns-signzone -o bench.test -f "$dir/ldns" "$dir/zone" "$ksk" "$zsk")
   report "signing time, 1 thread vs ldns-signzone" "$one" "$ldns" s
   report "signing time, $cpus threads vs ldns-signzone" "$all" "$ldns" s
   report "signing time, $cpus threads vs 1 thread" "$all" "$one" s
-  r1=$(rate 1)
-  rn=$(rate "$cpus")
   awk -v a="$rn" -v b="$r1" -v c="$cpus" \
     'BEGIN { printf "%-40s %9.0f/s over %9.0f/s: %.2f x (%.2f per processor)\n", \
              "tarn-seal signing rate", a, b, a / b, a / b / c }'

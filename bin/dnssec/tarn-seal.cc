@@ -12,12 +12,12 @@
 // task (hand-out and writing) and N worker tasks (signing one name each), all
 // on one open database version.
 //
-// Where the signer's long-standing behaviour would publish a wrong zone or
-// report a failure as success, it does not: usage errors exit 1, a new
-// signature that fails its check (-a) is fatal, inverted signature times are
-// refused up front, the serial never moves backwards, and a child side file that
-// exists but cannot be read stops the run instead of silently dropping the
-// delegation's DS records.
+// It never publishes a zone it knows to be wrong nor reports a failure as
+// success: usage errors exit 1, a new signature that fails its check (-a) is
+// fatal, inverted signature times are refused up front, the serial never moves
+// backwards, a child side file that exists but cannot be read stops the run
+// instead of silently dropping the delegation's DS records, and the output
+// never replaces anything but a regular file.
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -99,7 +99,10 @@ int jitter = 0;
 umo_stdtime_t now;
 bool tryverify = false;
 bool printstats = false;
-unsigned int nsigned = 0, nretained = 0, ndropped = 0, nverified = 0, nverifyfailed = 0;
+// Counted (only with -t) from every signing thread: atomic counters, so that
+// the statistics cost no lock.
+std::atomic<unsigned int> nsigned{0}, nretained{0}, ndropped{0}, nverified{0},
+    nverifyfailed{0};
 FILE *fp = nullptr;
 std::string tempfile;
 bool removefile = false;
@@ -142,7 +145,8 @@ dns_ttl_t soa_ttl = 0, zone_soa_min_ttl = 0;
 dns_dnsseckeylist_t keylist;
 umo_rwlock_t keylist_lock;
 unsigned int keycount = 0;
-std::mutex namelock, statslock;
+std::atomic<unsigned int> keycount_seen{0};  // keycount, readable without the lock
+std::mutex namelock;
 
 constexpr umo_eventtype_t kSignerEventWrite = 0x44530000u;
 constexpr umo_eventtype_t kSignerEventSign = 0x44530001u;
@@ -177,10 +181,8 @@ umo_mem_t *thread_mctx(void) {
   return tmctx;
 }
 
-void inc(unsigned int *counter) {
-  if (!printstats) return;
-  std::lock_guard<std::mutex> g(statslock);
-  (*counter)++;
+void inc(std::atomic<unsigned int> *counter) {
+  if (printstats) counter->fetch_add(1, std::memory_order_relaxed);
 }
 
 std::string nametext(const dns_name_t *name) {
@@ -371,6 +373,7 @@ dns_dnsseckey_t *keythatsigned(const dns_rdata_rrsig_t *sig) {
   key->force_publish = false;
   key->force_sign = false;
   key->index = keycount++;
+  keycount_seen.store(keycount, std::memory_order_relaxed);
   UMO_LIST_APPEND(keylist, key, link);
   RWUNLOCK(&keylist_lock, umo_rwlocktype_write);
   return key;
@@ -515,12 +518,11 @@ void signset(dns_diff_t *del, dns_diff_t *add, dns_dbnode_t *node, const dns_nam
   bool nosigs = !dns_rdataset_isassociated(&sigset);
   vbprintf(1, "%s/%s:\n", nametext(name).c_str(), typetext(set->type).c_str());
 
-  // One slot per key index; keys appended by other tasks meanwhile get theirs
-  // when they are met.
-  RWLOCK(&keylist_lock, umo_rwlocktype_read);
-  unsigned int slots0 = keycount;
-  RWUNLOCK(&keylist_lock, umo_rwlocktype_read);
-  std::vector<bool> nowsignedby(slots0 + (nosigs ? 0 : dns_rdataset_count(&sigset)), false);
+  // One slot per key index, grown when a key with a higher index is met (keys
+  // appended by other tasks meanwhile): nothing outside it is ever touched.
+  std::vector<bool> nowsignedby(keycount_seen.load(std::memory_order_relaxed) +
+                                    (nosigs ? 0 : dns_rdataset_count(&sigset)),
+                                false);
 
   if (!nosigs) {
     for (r = dns_rdataset_first(&sigset); r == UMO_R_SUCCESS; r = dns_rdataset_next(&sigset)) {
@@ -810,8 +812,10 @@ void opendb(const char *prefix, const dns_name_t *name, dns_rdataclass_t rdclass
   size_t plen = strlen(prefix);
   if (plen > umo_buffer_availablelength(&b)) fatal("path '%s' is too long", dsdir);
   umo_buffer_putmem(&b, reinterpret_cast<const unsigned char *>(prefix), unsigned(plen));
-  check_result(dns_name_tofilenametext(name, false, &b), "dns_name_tofilenametext()");
-  if (umo_buffer_availablelength(&b) == 0) fatal("name '%s' is too long", nametext(name).c_str());
+  umo_result_t tr = dns_name_tofilenametext(name, false, &b);
+  if (tr == UMO_R_NOSPACE || (tr == UMO_R_SUCCESS && umo_buffer_availablelength(&b) == 0))
+    fatal("name '%s' is too long", nametext(name).c_str());
+  check_result(tr, "dns_name_tofilenametext()");
   umo_buffer_putuint8(&b, 0);
 
   if (umo_file_exists(filename) != UMO_R_SUCCESS) {
@@ -1276,10 +1280,11 @@ void set_nsec3params(bool update, bool set_salt, bool set_optout, bool set_iter)
     nsec3iter = orig_iter;
   }
 
-  // The opt-out flag lives in the chain's records: read the apex's.
+  // The opt-out flag lives in the chain's records: read the apex's. Owner
+  // hashes are SHA-1 even in a chain that claims another algorithm (-U).
   dns_fixedname_t fixed;
-  check_result(dns_nsec3_hashname(&fixed, nullptr, nullptr, gorigin, gorigin, orig_hash,
-                                  orig_iter, orig_salt, orig_saltlen),
+  check_result(dns_nsec3_hashname(&fixed, nullptr, nullptr, gorigin, gorigin,
+                                  DNS_NSEC3_HASH_SHA1, orig_iter, orig_salt, orig_saltlen),
                "dns_nsec3_hashname");
   dns_dbnode_t *node = nullptr;
   unsigned int flags = 0;
@@ -1929,16 +1934,16 @@ uint64_t micros(clock_type::time_point a, clock_type::time_point b) {
 void print_stats(clock_type::time_point timer_start, clock_type::time_point timer_finish,
                  clock_type::time_point sign_start, clock_type::time_point sign_finish) {
   FILE *out = output_stdout ? stderr : stdout;
-  fprintf(out, "Signatures generated:               %10d\n", int(nsigned));
-  fprintf(out, "Signatures retained:                %10d\n", int(nretained));
-  fprintf(out, "Signatures dropped:                 %10d\n", int(ndropped));
-  fprintf(out, "Signatures successfully verified:   %10d\n", int(nverified));
-  fprintf(out, "Signatures unsuccessfully verified: %10d\n", int(nverifyfailed));
+  fprintf(out, "Signatures generated:               %10d\n", int(nsigned.load()));
+  fprintf(out, "Signatures retained:                %10d\n", int(nretained.load()));
+  fprintf(out, "Signatures dropped:                 %10d\n", int(ndropped.load()));
+  fprintf(out, "Signatures successfully verified:   %10d\n", int(nverified.load()));
+  fprintf(out, "Signatures unsuccessfully verified: %10d\n", int(nverifyfailed.load()));
   uint64_t us = micros(sign_start, sign_finish);
   fprintf(out, "Signing time in seconds:           %7u.%03u\n", unsigned(us / 1000000),
           unsigned((us % 1000000) / 1000));
   if (us != 0) {
-    uint64_t rate = uint64_t(nsigned) * 1000000000ull / us;
+    uint64_t rate = uint64_t(nsigned.load()) * 1000000000ull / us;
     fprintf(out, "Signatures per second:             %7u.%03u\n", unsigned(rate / 1000),
             unsigned(rate % 1000));
   }
@@ -2304,6 +2309,7 @@ int main(int argc, char *argv[]) {
   if (smartsign) build_final_keylist();
   for (dns_dnsseckey_t *k = UMO_LIST_HEAD(keylist); k != nullptr; k = UMO_LIST_NEXT(k, link))
     k->index = keycount++;
+  keycount_seen = keycount;
 
   // 11.
   if (UMO_LIST_EMPTY(keylist)) {

@@ -264,7 +264,10 @@ bool innsec3params(const dns_rdata_nsec3_t *nsec3, dns_rdataset_t *nsec3paramset
     dns_rdataset_current(nsec3paramset, &rd);
     dns_rdata_nsec3param_t p;
     if (dns_rdata_tostruct(&rd, &p, nullptr) != UMO_R_SUCCESS) continue;
-    if (p.flags == 0 && p.hash == nsec3->hash && p.iterations == nsec3->iterations &&
+    // Only chains the walk checks are collected (a hash this library cannot
+    // compute is skipped there too).
+    if (p.flags == 0 && dns_nsec3_supportedhash(p.hash) && p.hash == nsec3->hash &&
+        p.iterations == nsec3->iterations &&
         p.salt_length == nsec3->salt_length &&
         same_bytes(p.salt, nsec3->salt, nsec3->salt_length))
       return true;

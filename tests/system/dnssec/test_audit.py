@@ -3,7 +3,8 @@
 Each corruption of a correctly signed zone (signed by tarn-seal, then changed
 with dnspython) must end with its message and status 1; ldns-verify-zone, an
 independent verifier, refuses the same zone, which shows that the corruption
-is real. Also: a good zone passes (a signature at a delegation only warns), and
+is real. Also: good zones pass, those signed here and those signed by
+ldns-signzone (an independent signer); a signature at a delegation only warns;
 usage errors exit non-zero.
 """
 import base64
@@ -223,6 +224,21 @@ def test_good_zones_pass(zones):
     r = run([audit, "-x", "-o", ORIGIN, "nsec"], zones)
     assert r.returncode == 0, r.stderr
     assert "ZSKs: 1 active, 0 present, 0 revoked\n" in r.stderr
+
+
+@pytest.mark.parametrize("args", [[], ["-n", "-s", "ab", "-t", "4"], ["-n", "-p", "-s", "cd"]],
+                         ids=["nsec", "nsec3", "nsec3-optout"])
+def test_zones_of_an_independent_signer_pass(zones, tmp_path, args):
+    keys = sorted(p.name[:-len(".private")] for p in zones.iterdir() if p.suffix == ".private")
+    for k in keys:
+        for ext in (".key", ".private"):
+            (tmp_path / (k + ext)).write_text((zones / (k + ext)).read_text())
+    (tmp_path / "zone").write_text((zones / "zone").read_text())
+    r = run(["ldns-signzone", *args, "-o", ORIGIN, "-f", "signed", "zone", *keys], tmp_path)
+    assert r.returncode == 0, r.stderr
+    r = run([program("tarn-audit"), "-o", ORIGIN, "signed"], tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert "Zone fully signed:\n" in r.stderr
 
 
 def test_signature_at_a_delegation_only_warns(zones, tmp_path):

@@ -598,53 +598,79 @@ def test_ds_from_child_side_files(seal, audit, tmp_path):
 
 # --- 6. Chain conversions ------------------------------------------------------------------
 
-def test_chain_conversions(seal, audit, signdir):
-    d, _, _ = signdir
+@pytest.fixture(scope="module")
+def chains(tmp_path_factory):
+    """ZONE signed once with NSEC, once with an opt-out NSEC3 chain and once with
+    a chain that claims an unknown hash algorithm (-U)."""
+    seal = program("tarn-seal")
+    d = tmp_path_factory.mktemp("chains")
+    keys = "".join((d / (keygen(d, ksk=k) + ".key")).read_text() for k in (True, False))
+    (d / "example.").write_text(ZONE + keys)
+    for args, out in (([], "nsec"), (["-3", "ab", "-H", "5", "-A"], "nsec3"),
+                      (["-U", "-3", "ab", "-H", "5"], "nsec3u")):
+        r = run([seal, *args, "-o", ORIGIN, "-f", out, "example."], d)
+        assert r.returncode == 0, r.stderr
+    return d
 
-    def sign(args, src, dst):
-        return run([seal, *args, "-o", ORIGIN, "-f", dst, src], d)
 
-    assert sign([], "example.", "nsec").returncode == 0
-    assert sign(["-3", "ab", "-H", "5", "-A"], "example.", "nsec3").returncode == 0
-    cases = [
-        # arguments, input, fatal message or expected chain (kind, salt, iterations, flags)
-        (["-3", "ab"], "nsec",
-         "tarn-seal: fatal: Zone contains NSEC records.  Use -u to update to NSEC3.\n"),
-        (["-u", "-3", "cd"], "nsec", ("nsec3", "cd", 10, 0)),
-        ([], "nsec3", ("nsec3", "ab", 5, 1)),
-        (["-3", "ef"], "nsec3",
-         "tarn-seal: fatal: An NSEC3 chain exists with a different salt. Use -u to update it.\n"),
-        (["-H", "7"], "nsec3",
-         "tarn-seal: fatal: An NSEC3 chain exists with different iterations. Use -u to update "
-         "it.\n"),
-        (["-A"], "nsec3", ("nsec3", "ab", 5, 1)),
-        (["-u", "-3", "ef", "-H", "2"], "nsec3", ("nsec3", "ef", 2, 1)),
-        (["-u"], "nsec3", ("nsec",)),
-    ]
-    for args, src, want in cases:
-        r = sign(args, src, "out")
-        if isinstance(want, str):
-            assert r.returncode == 1, (args, src)
-            assert r.stderr == want, (args, src)
-            continue
-        assert r.returncode == 0, (args, src, r.stderr)
-        z = signed_zone(d / "out")
-        params = z.get_node("example.").get_rdataset(dns.rdataclass.IN,
-                                                      dns.rdatatype.NSEC3PARAM)
-        nsec3 = [rd for node in z.nodes.values()
-                 for rd in node.get_rdataset(dns.rdataclass.IN, dns.rdatatype.NSEC3) or []]
-        nsec = [rd for node in z.nodes.values()
-                for rd in node.get_rdataset(dns.rdataclass.IN, dns.rdatatype.NSEC) or []]
-        if want[0] == "nsec":
-            assert params is None and not nsec3 and nsec, (args, src)
-        else:
-            _, salt, iterations, flags = want
-            assert not nsec, (args, src)
-            assert [(p.salt.hex(), p.iterations) for p in params] == [(salt, iterations)]
-            assert {(rd.salt.hex(), rd.iterations, rd.flags) for rd in nsec3} == \
-                {(salt, iterations, flags)}, (args, src)
-        rc, out = ldns_verify(d / "out")
-        assert rc == 0, (args, src, out)
+CHAIN_CASES = [
+    # arguments, input, fatal message or the chain expected
+    # (kind, hash algorithm, salt, iterations, flags)
+    (["-3", "ab"], "nsec",
+     "tarn-seal: fatal: Zone contains NSEC records.  Use -u to update to NSEC3.\n"),
+    (["-u", "-3", "cd"], "nsec", ("nsec3", 1, "cd", 10, 0)),
+    ([], "nsec3", ("nsec3", 1, "ab", 5, 1)),
+    (["-3", "ef"], "nsec3",
+     "tarn-seal: fatal: An NSEC3 chain exists with a different salt. Use -u to update it.\n"),
+    (["-H", "7"], "nsec3",
+     "tarn-seal: fatal: An NSEC3 chain exists with different iterations. Use -u to update "
+     "it.\n"),
+    (["-A", "-A"], "nsec3",
+     "tarn-seal: fatal: An NSEC3 chain exists with OPTOUT. Use -u -AA to clear it.\n"),
+    (["-A"], "nsec3", ("nsec3", 1, "ab", 5, 1)),
+    (["-u", "-3", "ef", "-H", "2"], "nsec3", ("nsec3", 1, "ef", 2, 1)),
+    (["-u", "-A", "-A"], "nsec3", ("nsec3", 1, "ab", 5, 0)),
+    (["-u"], "nsec3", ("nsec",)),
+    (["-U"], "nsec3u", ("nsec3", 245, "ab", 5, 0)),
+    # Without -U the records of the unknown algorithm are replaced.
+    ([], "nsec3u", ("nsec3", 1, "ab", 5, 0)),
+    (["-3", "ab"], "nsec3u", ("nsec3", 1, "ab", 5, 0)),
+]
+
+
+@pytest.mark.parametrize("args,src,want", CHAIN_CASES,
+                         ids=["%s-%s" % (c[1], "".join(c[0]) or "none") for c in CHAIN_CASES])
+def test_chain_conversions(seal, chains, tmp_path, args, src, want):
+    (tmp_path / src).write_text((chains / src).read_text())
+    for f in chains.iterdir():
+        if f.name.startswith("K"):
+            (tmp_path / f.name).write_text(f.read_text())
+    r = run([seal, *args, "-o", ORIGIN, "-f", "out", src], tmp_path)
+    if isinstance(want, str):
+        assert r.returncode == 1
+        assert r.stderr == want
+        assert not (tmp_path / "out").exists()
+        return
+    assert r.returncode == 0, r.stderr
+    z = signed_zone(tmp_path / "out")
+    params = z.get_node("example.").get_rdataset(dns.rdataclass.IN, dns.rdatatype.NSEC3PARAM)
+    nsec3 = [rd for node in z.nodes.values()
+             for rd in node.get_rdataset(dns.rdataclass.IN, dns.rdatatype.NSEC3) or []]
+    nsec = [rd for node in z.nodes.values()
+            for rd in node.get_rdataset(dns.rdataclass.IN, dns.rdatatype.NSEC) or []]
+    if want[0] == "nsec":
+        assert params is None and not nsec3 and nsec
+    else:
+        _, alg, salt, iterations, flags = want
+        assert not nsec
+        assert [(p.algorithm, p.salt.hex(), p.iterations) for p in params] == \
+            [(alg, salt, iterations)]
+        assert {(rd.algorithm, rd.salt.hex(), rd.iterations, rd.flags) for rd in nsec3} == \
+            {(alg, salt, iterations, flags)}
+        if alg != 1:
+            return  # a chain no verifier can hash
+    rc, out = ldns_verify(tmp_path / "out")
+    assert rc == 0, out
 
 
 # --- 7. Failures and errors ------------------------------------------------------------------

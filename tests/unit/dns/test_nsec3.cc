@@ -1,9 +1,11 @@
 // NSEC3: the hash against RFC 5155 appendix A, NSEC3 rdata bit maps at the
 // apex, at secure and insecure delegations and at empty non-terminals, the
 // iteration limit of a zone's keys, chain activity and the private records
-// that queue chain work (their text, their parsing and the chain state).
+// that queue chain work (their text, their parsing, the chain state and the
+// requests that queue a chain's removal).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -14,6 +16,9 @@
 
 #include <dns/callbacks.h>
 #include <dns/db.h>
+#include <dns/diff.h>
+#include <dns/rdataset.h>
+#include <dns/zone.h>
 #include <dns/fixedname.h>
 #include <dns/master.h>
 #include <dns/name.h>
@@ -341,6 +346,68 @@ TEST_F(Nsec3, PrivateRecordsAndChainState) {
     EXPECT_EQ(active, s.active) << s.records;
     EXPECT_EQ(building, s.building) << s.records;
   }
+}
+
+TEST_F(Nsec3, QueueingTheRemovalOfEveryChain) {
+  const dns_rdatatype_t priv = dns_rdatatype_t(65534);
+  dns_zone_t *zone = nullptr;
+  ASSERT_EQ(dns_zone_create(&zone, mctx), UMO_R_SUCCESS);
+  dns_zone_setprivatetype(zone, priv);
+  // An active chain (salt AB) and a chain being created (salt CD).
+  load(std::string(kApex) + "@ NSEC3PARAM 1 0 10 AB\n@ TYPE65534 \\# 8 000181000A02CDCD\n");
+  auto privates = [&](dns_dbversion_t *ver) {
+    std::vector<std::string> out;
+    dns_dbnode_t *node = nullptr;
+    EXPECT_EQ(dns_db_getoriginnode(db, &node), UMO_R_SUCCESS);
+    dns_rdataset_t rds;
+    dns_rdataset_init(&rds);
+    if (dns_db_findrdataset(db, node, ver, priv, 0, 0, &rds, nullptr) == UMO_R_SUCCESS) {
+      for (umo_result_t r = dns_rdataset_first(&rds); r == UMO_R_SUCCESS;
+           r = dns_rdataset_next(&rds)) {
+        dns_rdata_t rd = DNS_RDATA_INIT;
+        dns_rdataset_current(&rds, &rd);
+        char buf[128];
+        umo_buffer_t b;
+        umo_buffer_init(&b, buf, sizeof(buf));
+        EXPECT_EQ(dns_private_totext(&rd, &b), UMO_R_SUCCESS);
+        out.push_back(buf);
+      }
+      dns_rdataset_disassociate(&rds);
+    }
+    dns_db_detachnode(db, &node);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (bool nonsec : {false, true}) {
+    dns_dbversion_t *ver = nullptr;
+    ASSERT_EQ(dns_db_newversion(db, &ver), UMO_R_SUCCESS);
+    dns_diff_t diff;
+    dns_diff_init(mctx, &diff);
+    ASSERT_EQ(dns_nsec3param_deletechains(db, ver, zone, nonsec, &diff), UMO_R_SUCCESS);
+    const char *tail = nonsec ? "" : " / creating NSEC chain";
+    EXPECT_EQ(privates(ver), (std::vector<std::string>{
+                                 std::string("Removing NSEC3 chain 1 0 10 AB") + tail,
+                                 std::string("Removing NSEC3 chain 1 1 10 CDCD") + tail}));
+    // The changes are in the version and in the diff: the creation request
+    // deleted, two removal requests added.
+    unsigned int adds = 0, dels = 0;
+    for (dns_difftuple_t *t = UMO_LIST_HEAD(diff.tuples); t != nullptr;
+         t = UMO_LIST_NEXT(t, link))
+      (t->op == DNS_DIFFOP_ADD ? adds : dels)++;
+    EXPECT_EQ(adds, 2u);
+    EXPECT_EQ(dels, 1u);
+    // Asking again queues nothing more.
+    dns_diff_clear(&diff);
+    ASSERT_EQ(dns_nsec3param_deletechains(db, ver, zone, nonsec, &diff), UMO_R_SUCCESS);
+    EXPECT_TRUE(UMO_LIST_EMPTY(diff.tuples));
+    bool nsec = false, nsec3 = true;
+    ASSERT_EQ(dns_private_chains(db, ver, priv, &nsec, &nsec3), UMO_R_SUCCESS);
+    EXPECT_FALSE(nsec3);
+    EXPECT_EQ(nsec, !nonsec);
+    dns_diff_clear(&diff);
+    dns_db_closeversion(db, &ver, false);
+  }
+  dns_zone_detach(&zone);
 }
 
 }  // namespace
