@@ -16,14 +16,15 @@
 #include <dns/result.h>
 #include <dns/zt.h>
 
-// A stand-in zone: an origin and a reference count.
-struct dns_zone {
+// A stand-in zone: an origin and a reference count. The table only passes zone
+// pointers through its methods, so the stand-in travels as an opaque dns_zone_t.
+struct FakeZone {
   std::atomic<int> refs{1};
   dns_fixedname_t f;
   dns_name_t *origin;
   umo_result_t loadresult = UMO_R_SUCCESS;
   int loads = 0;
-  explicit dns_zone(const char *name) {
+  explicit FakeZone(const char *name) {
     origin = dns_fixedname_init(&f);
     EXPECT_EQ(dns_name_fromstring(origin, name, 0, nullptr), UMO_R_SUCCESS);
   }
@@ -31,18 +32,21 @@ struct dns_zone {
 
 namespace {
 
+dns_zone_t *Z(FakeZone *z) { return reinterpret_cast<dns_zone_t *>(z); }
+FakeZone *F(dns_zone_t *z) { return reinterpret_cast<FakeZone *>(z); }
+
 void zattach(dns_zone_t *z, dns_zone_t **t) {
-  z->refs++;
+  F(z)->refs++;
   *t = z;
 }
 void zdetach(dns_zone_t **z) {
-  (*z)->refs--;
+  F(*z)->refs--;
   *z = nullptr;
 }
-const dns_name_t *zorigin(dns_zone_t *z) { return z->origin; }
+const dns_name_t *zorigin(dns_zone_t *z) { return F(z)->origin; }
 umo_result_t zload(dns_zone_t *z) {
-  z->loads++;
-  return z->loadresult;
+  F(z)->loads++;
+  return F(z)->loadresult;
 }
 
 const dns_zt_zonemethods_t kMethods = {zattach, zdetach, zorigin, zload, zload, nullptr};
@@ -65,19 +69,19 @@ class Zt : public ::testing::Test {
 };
 
 TEST_F(Zt, LongestMatch) {
-  dns_zone root("."), example("example."), sub("sub.example."), other("Other.TEST.");
+  FakeZone root("."), example("example."), sub("sub.example."), other("Other.TEST.");
   dns_zt_t *zt = nullptr;
   ASSERT_EQ(dns_zt_create2(mctx, dns_rdataclass_in, &kMethods, &zt), UMO_R_SUCCESS);
-  for (dns_zone *z : {&example, &sub, &other}) ASSERT_EQ(dns_zt_mount(zt, z), UMO_R_SUCCESS);
-  EXPECT_EQ(dns_zt_mount(zt, &sub), UMO_R_EXISTS);
-  dns_zone dup("SUB.example.");
-  EXPECT_EQ(dns_zt_mount(zt, &dup), UMO_R_EXISTS) << "origins compare without case";
+  for (FakeZone *z : {&example, &sub, &other}) ASSERT_EQ(dns_zt_mount(zt, Z(z)), UMO_R_SUCCESS);
+  EXPECT_EQ(dns_zt_mount(zt, Z(&sub)), UMO_R_EXISTS);
+  FakeZone dup("SUB.example.");
+  EXPECT_EQ(dns_zt_mount(zt, Z(&dup)), UMO_R_EXISTS) << "origins compare without case";
 
   struct {
     const char *name;
     unsigned options;
     umo_result_t result;
-    dns_zone *zone;
+    FakeZone *zone;
   } cases[] = {
       {"example.", 0, UMO_R_SUCCESS, &example},
       {"www.example.", 0, DNS_R_PARTIALMATCH, &example},
@@ -98,56 +102,56 @@ TEST_F(Zt, LongestMatch) {
       dns_zone_t *z = nullptr;
       umo_result_t r = dns_zt_find(zt, q, c.options, found, &z);
       umo_result_t want = c.result;
-      dns_zone *wantz = c.zone;
+      FakeZone *wantz = c.zone;
       if (withroot && want == UMO_R_NOTFOUND) {
         want = DNS_R_PARTIALMATCH;
         wantz = &root;
       }
       EXPECT_EQ(r, want) << c.name << (withroot ? " (with root)" : "");
-      EXPECT_EQ(z, wantz) << c.name;
+      EXPECT_EQ(F(z), wantz) << c.name;
       if (z != nullptr) {
         EXPECT_EQ(text(found), text(wantz->origin));
-        EXPECT_GE(z->refs, 3) << "returned attached";
+        EXPECT_GE(F(z)->refs, 3) << "returned attached";
         zdetach(&z);
       }
     }
   };
   run2(false);
-  ASSERT_EQ(dns_zt_mount(zt, &root), UMO_R_SUCCESS);
+  ASSERT_EQ(dns_zt_mount(zt, Z(&root)), UMO_R_SUCCESS);
   run2(true);
   EXPECT_EQ(dns_zt_count(zt), 4u);
 
-  EXPECT_EQ(dns_zt_unmount(zt, &dup), UMO_R_NOTFOUND) << "not the zone mounted there";
-  ASSERT_EQ(dns_zt_unmount(zt, &sub), UMO_R_SUCCESS);
+  EXPECT_EQ(dns_zt_unmount(zt, Z(&dup)), UMO_R_NOTFOUND) << "not the zone mounted there";
+  ASSERT_EQ(dns_zt_unmount(zt, Z(&sub)), UMO_R_SUCCESS);
   dns_fixedname_t qf;
   dns_name_t *q = dns_fixedname_init(&qf);
   ASSERT_EQ(dns_name_fromstring(q, "a.sub.example.", 0, nullptr), UMO_R_SUCCESS);
   dns_zone_t *z = nullptr;
   EXPECT_EQ(dns_zt_find(zt, q, 0, nullptr, &z), DNS_R_PARTIALMATCH);
-  EXPECT_EQ(z, &example);
+  EXPECT_EQ(F(z), &example);
   zdetach(&z);
 
   dns_zt_detach(&zt);
   dns__rcu_barrier();
-  for (dns_zone *zz : {&root, &example, &sub, &other, &dup}) EXPECT_EQ(zz->refs, 1);
+  for (FakeZone *zz : {&root, &example, &sub, &other, &dup}) EXPECT_EQ(zz->refs, 1);
 }
 
 TEST_F(Zt, ApplyAndLoad) {
-  dns_zone a("a."), b("b."), c("c.");
+  FakeZone a("a."), b("b."), c("c.");
   b.loadresult = DNS_R_UPTODATE;
   dns_zt_t *zt = nullptr;
   ASSERT_EQ(dns_zt_create2(mctx, dns_rdataclass_in, &kMethods, &zt), UMO_R_SUCCESS);
-  for (dns_zone *z : {&c, &a, &b}) ASSERT_EQ(dns_zt_mount(zt, z), UMO_R_SUCCESS);
+  for (FakeZone *z : {&c, &a, &b}) ASSERT_EQ(dns_zt_mount(zt, Z(z)), UMO_R_SUCCESS);
   EXPECT_EQ(dns_zt_load(zt, true), UMO_R_SUCCESS) << "up to date counts as success";
-  for (dns_zone *z : {&a, &b, &c}) EXPECT_EQ(z->loads, 1);
+  for (FakeZone *z : {&a, &b, &c}) EXPECT_EQ(z->loads, 1);
 
   std::vector<std::string> seen;
   struct Arg {
     std::vector<std::string> *seen;
   } arg{&seen};
   auto action = [](dns_zone_t *z, void *p) -> umo_result_t {
-    static_cast<Arg *>(p)->seen->push_back(text(z->origin));
-    return text(z->origin) == "b." ? UMO_R_FAILURE : text(z->origin) == "c." ? UMO_R_NOSPACE
+    static_cast<Arg *>(p)->seen->push_back(text(F(z)->origin));
+    return text(F(z)->origin) == "b." ? UMO_R_FAILURE : text(F(z)->origin) == "c." ? UMO_R_NOSPACE
                                                                              : UMO_R_SUCCESS;
   };
   EXPECT_EQ(dns_zt_apply(zt, true, action, &arg), UMO_R_FAILURE);
@@ -157,7 +161,7 @@ TEST_F(Zt, ApplyAndLoad) {
   EXPECT_EQ(seen, (std::vector<std::string>{"a.", "b.", "c."}));
   dns_zt_flushanddetach(&zt);
   dns__rcu_barrier();
-  for (dns_zone *z : {&a, &b, &c}) EXPECT_EQ(z->refs, 1);
+  for (FakeZone *z : {&a, &b, &c}) EXPECT_EQ(z->refs, 1);
 }
 
 TEST_F(Zt, DbTable) {
