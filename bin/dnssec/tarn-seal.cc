@@ -99,10 +99,16 @@ int jitter = 0;
 umo_stdtime_t now;
 bool tryverify = false;
 bool printstats = false;
-// Counted (only with -t) from every signing thread: atomic counters, so that
-// the statistics cost no lock.
-std::atomic<unsigned int> nsigned{0}, nretained{0}, ndropped{0}, nverified{0},
-    nverifyfailed{0};
+// Counted (only with -t) from every signing thread, each thread in a block of
+// its own: one shared counter bumped for every signature would bounce its cache
+// line (and the read-mostly settings beside it) between all the processors.
+enum stat_t { nsigned, nretained, ndropped, nverified, nverifyfailed, kStats };
+struct alignas(64) statblock {
+  std::atomic<unsigned int> n[kStats];
+};
+std::mutex statlock;
+std::vector<statblock *> statblocks;  // every thread's block (under statlock)
+thread_local statblock *tstats = nullptr;
 FILE *fp = nullptr;
 std::string tempfile;
 bool removefile = false;
@@ -143,10 +149,11 @@ bool output_dnssec_only = false;
 bool output_stdout = false;
 dns_ttl_t soa_ttl = 0, zone_soa_min_ttl = 0;
 dns_dnsseckeylist_t keylist;
-umo_rwlock_t keylist_lock;
+// Its own cache line: every read lock writes it.
+alignas(64) umo_rwlock_t keylist_lock;
 unsigned int keycount = 0;
 std::atomic<unsigned int> keycount_seen{0};  // keycount, readable without the lock
-std::mutex namelock;
+alignas(64) std::mutex namelock;
 
 constexpr umo_eventtype_t kSignerEventWrite = 0x44530000u;
 constexpr umo_eventtype_t kSignerEventSign = 0x44530001u;
@@ -156,7 +163,9 @@ constexpr umo_eventtype_t kSignerEventSign = 0x44530001u;
 // the master, which alone writes the output, only copies bytes: one master
 // formatting every name would cap the speed-up of many workers.
 constexpr unsigned int kBatch = 32;
-constexpr unsigned int kInFlight = 2;
+// Batches in flight per worker: enough that a worker still has work when the
+// master's thread waits for a processor (the machine busy with other work).
+constexpr unsigned int kInFlight = 4;
 struct sevent_t {
   umo_event_t event;
   unsigned int count;
@@ -181,8 +190,22 @@ umo_mem_t *thread_mctx(void) {
   return tmctx;
 }
 
-void inc(std::atomic<unsigned int> *counter) {
-  if (printstats) counter->fetch_add(1, std::memory_order_relaxed);
+void inc(stat_t which) {
+  if (!printstats) return;
+  if (tstats == nullptr) {
+    tstats = new statblock;  // freed with the others at exit
+    for (auto &c : tstats->n) c.store(0, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> g(statlock);
+    statblocks.push_back(tstats);
+  }
+  tstats->n[which].fetch_add(1, std::memory_order_relaxed);
+}
+
+unsigned int stat_total(stat_t which) {
+  std::lock_guard<std::mutex> g(statlock);
+  unsigned int sum = 0;
+  for (statblock *b : statblocks) sum += b->n[which].load(std::memory_order_relaxed);
+  return sum;
 }
 
 std::string nametext(const dns_name_t *name) {
@@ -454,17 +477,18 @@ bool setverifies(const dns_name_t *name, dns_rdataset_t *set, dst_key_t *key,
                  dns_rdata_t *rrsig) {
   umo_result_t r = dns_dnssec_verify(name, set, key, false, thread_mctx(), rrsig);
   if (r == UMO_R_SUCCESS) {
-    inc(&nverified);
+    inc(nverified);
     return true;
   }
-  inc(&nverifyfailed);
+  inc(nverifyfailed);
   return false;
 }
 
 void signwithkey(const dns_name_t *name, dns_rdataset_t *set, dst_key_t *key, dns_ttl_t ttl,
                  dns_diff_t *add, const char *logmsg) {
-  std::string ktext = keytext(key);
-  vbprintf(1, "\t%s %s\n", logmsg, ktext.c_str());
+  // The key's text only when it is printed: formatting it for every signature
+  // costs more than the signature's own bookkeeping.
+  if (verbose >= 1) vbprintf(1, "\t%s %s\n", logmsg, keytext(key).c_str());
   umo_stdtime_t expiry = set->type == dns_rdatatype_dnskey ? dnskey_endtime : endtime;
   if (jitter != 0) expiry = umo_random_jitter(expiry, uint32_t(jitter));
   unsigned char data[DNS_DNSSEC_SIGBUFFERSIZE];
@@ -474,18 +498,18 @@ void signwithkey(const dns_name_t *name, dns_rdataset_t *set, dst_key_t *key, dn
   umo_result_t r = dns_dnssec_sign(name, set, key, &starttime, &expiry, thread_mctx(), &b, &trdata);
   umo_entropy_stopcallbacksources(ectx);
   if (r != UMO_R_SUCCESS)
-    fatal("dnskey '%s' failed to sign data: %s", ktext.c_str(), umo_result_totext(r));
-  inc(&nsigned);
+    fatal("dnskey '%s' failed to sign data: %s", keytext(key).c_str(), umo_result_totext(r));
+  inc(nsigned);
   if (tryverify) {
     r = dns_dnssec_verify(name, set, key, true, thread_mctx(), &trdata);
     if (r == UMO_R_SUCCESS) {
       vbprintf(3, "\tsignature verified\n");
-      inc(&nverified);
+      inc(nverified);
     } else {
       vbprintf(3, "\tsignature failed to verify\n");
-      inc(&nverifyfailed);
+      inc(nverifyfailed);
       // Never publish a signature known to be bad.
-      fatal("signature by dnskey '%s' over '%s/%s' failed to verify: %s", ktext.c_str(),
+      fatal("signature by dnskey '%s' over '%s/%s' failed to verify: %s", keytext(key).c_str(),
             nametext(name).c_str(), typetext(set->type).c_str(), umo_result_totext(r));
     }
   }
@@ -516,7 +540,7 @@ void signset(dns_diff_t *del, dns_diff_t *add, dns_dbnode_t *node, const dns_nam
     fatal("failed while looking for '%s RRSIG %s': %s", nametext(name).c_str(),
           typetext(set->type).c_str(), umo_result_totext(r));
   bool nosigs = !dns_rdataset_isassociated(&sigset);
-  vbprintf(1, "%s/%s:\n", nametext(name).c_str(), typetext(set->type).c_str());
+  if (verbose >= 1) vbprintf(1, "%s/%s:\n", nametext(name).c_str(), typetext(set->type).c_str());
 
   // One slot per key index, grown when a key with a higher index is met (keys
   // appended by other tasks meanwhile): nothing outside it is ever touched.
@@ -580,7 +604,7 @@ void signset(dns_diff_t *del, dns_diff_t *add, dns_dbnode_t *node, const dns_nam
 
       if (keep) {
         if (key != nullptr) mark(&nowsignedby, key->index);
-        inc(&nretained);
+        inc(nretained);
         if (sigset.ttl != ttl) {
           vbprintf(2, "\tfixing ttl %s\n", sigstr);
           dns_difftuple_t *t = nullptr;
@@ -597,7 +621,7 @@ void signset(dns_diff_t *del, dns_diff_t *add, dns_dbnode_t *node, const dns_nam
         check_result(dns_difftuple_create(thread_mctx(), DNS_DIFFOP_DEL, name, sigset.ttl, &sigrdata, &t),
                      "dns_difftuple_create");
         dns_diff_append(del, &t);
-        inc(&ndropped);
+        inc(ndropped);
       }
       if (resign) {
         signwithkey(name, set, thread_key(key->key), ttl, add, "resigning with dnskey");
@@ -1934,16 +1958,16 @@ uint64_t micros(clock_type::time_point a, clock_type::time_point b) {
 void print_stats(clock_type::time_point timer_start, clock_type::time_point timer_finish,
                  clock_type::time_point sign_start, clock_type::time_point sign_finish) {
   FILE *out = output_stdout ? stderr : stdout;
-  fprintf(out, "Signatures generated:               %10d\n", int(nsigned.load()));
-  fprintf(out, "Signatures retained:                %10d\n", int(nretained.load()));
-  fprintf(out, "Signatures dropped:                 %10d\n", int(ndropped.load()));
-  fprintf(out, "Signatures successfully verified:   %10d\n", int(nverified.load()));
-  fprintf(out, "Signatures unsuccessfully verified: %10d\n", int(nverifyfailed.load()));
+  fprintf(out, "Signatures generated:               %10d\n", int(stat_total(nsigned)));
+  fprintf(out, "Signatures retained:                %10d\n", int(stat_total(nretained)));
+  fprintf(out, "Signatures dropped:                 %10d\n", int(stat_total(ndropped)));
+  fprintf(out, "Signatures successfully verified:   %10d\n", int(stat_total(nverified)));
+  fprintf(out, "Signatures unsuccessfully verified: %10d\n", int(stat_total(nverifyfailed)));
   uint64_t us = micros(sign_start, sign_finish);
   fprintf(out, "Signing time in seconds:           %7u.%03u\n", unsigned(us / 1000000),
           unsigned((us % 1000000) / 1000));
   if (us != 0) {
-    uint64_t rate = uint64_t(nsigned.load()) * 1000000000ull / us;
+    uint64_t rate = uint64_t(stat_total(nsigned)) * 1000000000ull / us;
     fprintf(out, "Signatures per second:             %7u.%03u\n", unsigned(rate / 1000),
             unsigned(rate % 1000));
   }
@@ -2401,7 +2425,7 @@ int main(int argc, char *argv[]) {
   auto sign_start = clock_type::now();
   signapex();
   if (!finished) {
-    // Two batches in flight per worker, so that a worker never waits for the
+    // Several batches in flight per worker, so that a worker never waits for the
     // master between batches.
     for (unsigned int slot = 0; slot < kInFlight; slot++) {
       for (unsigned int i = 0; i < ntasks; i++) {
@@ -2464,12 +2488,13 @@ int main(int argc, char *argv[]) {
   }
   dns_master_styledestroy(&dsstyle, mctx);
   cleanup_logging(&log);
+  // The signing threads' keys go before the key layer they belong to.
+  for (dst_key_t *&k : allcopies) dst_key_free(&k);
   dst_lib_destroy();
   umo_hash_destroy();
   cleanup_entropy(&ectx);
   dns_name_destroy();
   dns__rcu_barrier();
-  for (dst_key_t *&k : allcopies) dst_key_free(&k);
   for (umo_mem_t *&m : tmctxs) umo_mem_destroy(&m);
   if (verbose > 10) umo_mem_stats(mctx, stdout);
   umo_mem_destroy(&mctx);
@@ -2478,5 +2503,7 @@ int main(int argc, char *argv[]) {
     auto timer_finish = clock_type::now();
     print_stats(timer_start, timer_finish, sign_start, sign_finish);
   }
+  for (statblock *b : statblocks) delete b;
+  statblocks.clear();
   return 0;
 }

@@ -15,12 +15,20 @@
 #include <umo/mem.h>
 #include <umo/netaddr.h>
 #include <umo/result.h>
+#include <umo/quota.h>
 #include <umo/socket.h>
+#include <umo/stats.h>
 #include <umo/stdtime.h>
 #include <umo/task.h>
 #include <umo/time.h>
+#include <umo/timer.h>
 
 #include <dns/acl.h>
+#include <dns/fixedname.h>
+#include <dns/log.h>
+#include <dns/rcode.h>
+#include <dns/rdataclass.h>
+#include <dns/tsig.h>
 #include <dns/compress.h>
 #include <dns/message.h>
 #include <dns/name.h>
@@ -32,6 +40,7 @@
 #include <tarnd/log.h>
 #include <tarnd/notify.h>
 #include <tarnd/query.h>
+#include <tarnd/os.h>
 #include <tarnd/server.h>
 
 #define MANAGER_MAGIC UMO_MAGIC('N', 'S', 'C', 'm')
@@ -42,10 +51,23 @@ static void client_udprecv(umo_task_t *task, umo_event_t *event);
 static void client_newconn(umo_task_t *task, umo_event_t *event);
 static void client_tcplen(umo_task_t *task, umo_event_t *event);
 static void client_tcpmsg(umo_task_t *task, umo_event_t *event);
-static void client_tcpsenddone(umo_task_t *task, umo_event_t *event);
-static void client_udpsenddone(umo_task_t *task, umo_event_t *event);
+static void client_senddone(umo_task_t *task, umo_event_t *event);
+static void client_tcpdone(ns_client_t *client);
 static void client_start(ns_client_t *client);
+static void client_timeout(umo_task_t *task, umo_event_t *event);
+static void client_startevent(umo_task_t *task, umo_event_t *event);
 static void client_request(ns_client_t *client, umo_buffer_t *source);
+
+// The text of an rcode into buf (NUL-terminated), "UNKNOWN RCODE" when it has none.
+static void rcode_text(dns_rcode_t rcode, char *buf, size_t size, bool tsig) {
+  umo_buffer_t b;
+  umo_buffer_init(&b, buf, static_cast<unsigned int>(size - 1));
+  if ((tsig ? dns_tsigrcode_totext(rcode, &b) : dns_rcode_totext(rcode, &b)) != UMO_R_SUCCESS) {
+    snprintf(buf, size, "%s", "UNKNOWN RCODE");
+    return;
+  }
+  buf[umo_buffer_usedlength(&b)] = '\0';
+}
 
 // --- Manager -----------------------------------------------------------------------
 
@@ -71,6 +93,16 @@ static void client_free(ns_client_t *client) {
     umo_event_t *ev = &client->recvevent->ev;
     umo_event_free(&ev);
   }
+  if (client->sendevent != nullptr) {
+    umo_event_t *ev = &client->sendevent->ev;
+    umo_event_free(&ev);
+  }
+  if (client->opt != nullptr) {
+    dns_rdataset_disassociate(client->opt);
+    dns_message_puttemprdataset(client->message, &client->opt);
+  }
+  if (client->tcpquota != nullptr) umo_quota_detach(&client->tcpquota);
+  if (client->timer != nullptr) umo_timer_detach(&client->timer);
   if (client->message != nullptr) dns_message_destroy(&client->message);
   if (client->arena != nullptr) umo_arena_destroy(&client->arena);
   if (client->recvbuf != nullptr) umo_mem_put(client->mctx, client->recvbuf, client->recvbuflen);
@@ -106,7 +138,8 @@ static void client_free(ns_client_t *client) {
 // client is freed once the last completion has come back.
 static bool client_exit_check(ns_client_t *client) {
   if (!client->shuttingdown) return false;
-  if (client->nrecvs > 0 || client->nsends > 0 || client->naccepts > 0 || client->nreads > 0)
+  if (client->nrecvs > 0 || client->nsends > 0 || client->naccepts > 0 || client->nreads > 0 ||
+      client->nctls > 0)
     return true;
   umo_task_t *task = client->task;
   client->task = nullptr;
@@ -187,14 +220,20 @@ umo_result_t ns_clientmgr_createclients(ns_clientmgr_t *manager, unsigned int n,
   for (unsigned int i = 0; i < n; i++) {
     ns_client_t *client = nullptr;
     umo_result_t result = client_create(manager, &client);
-    if (result != UMO_R_SUCCESS) return i > 0 ? UMO_R_SUCCESS : result;
+    if (result != UMO_R_SUCCESS) return result;
     ns_interface_attach(ifp, &client->interface);
+    client->sendevent = umo_socket_socketevent(client->mctx, client, UMO_SOCKEVENT_SENDDONE,
+                                               client_senddone, client);
+    client->udpsize = 512;
     if (tcp) {
       client->attributes |= NS_CLIENTATTR_TCP;
       umo_socket_attach(ifp->tcpsocket, &client->tcplistener);
       client->recvbuflen = NS_CLIENT_TCPBUFSIZE;
       client->tcpsendbuf =
           static_cast<unsigned char *>(umo_mem_get(client->mctx, NS_CLIENT_TCPBUFSIZE + 2));
+      if (umo_timer_create(manager->timermgr, umo_timertype_inactive, nullptr, nullptr,
+                           client->task, client_timeout, client, &client->timer) != UMO_R_SUCCESS)
+        client->timer = nullptr;  // the connection then waits without a limit
     } else {
       umo_socket_attach(ifp->udpsocket[i], &client->udpsocket);
       client->recvbuflen = NS_CLIENT_UDPBUFSIZE;
@@ -203,20 +242,46 @@ umo_result_t ns_clientmgr_createclients(ns_clientmgr_t *manager, unsigned int n,
     }
     client->recvbuf = static_cast<unsigned char *>(umo_mem_get(client->mctx, client->recvbuflen));
     (void)umo_task_onshutdown(client->task, client_shutdown, client);
-    client_start(client);
+    // The client starts on its own task: its socket events run there, and its
+    // counters must not change under them from another thread.
+    umo_event_t *ev = umo_event_allocate(client->mctx, client, NS_EVENT_CLIENTCONTROL,
+                                         client_startevent, client, sizeof(umo_event_t));
+    client->nctls++;
+    umo_task_send(client->task, &ev);
   }
   return UMO_R_SUCCESS;
 }
 
 // --- Waiting for requests -------------------------------------------------------------
 
+// Requests taken in one inside the other on this thread (see client_udplisten).
+static thread_local int inline_depth = 0;
+#define INLINE_MAX 4
+
 static void client_udplisten(ns_client_t *client) {
+  if (client->udpsocket == nullptr) {  // a detached client waits for its next call
+    client->state = NS_CLIENTSTATE_READY;
+    return;
+  }
   umo_region_t r;
   r.base = client->recvbuf;
   r.length = client->recvbuflen;
   client->state = NS_CLIENTSTATE_READY;
+  // A datagram that is already waiting is taken in at once, without a trip
+  // through the task's queue; the depth bound keeps the stack small and lets
+  // the loop's other events run.
+  bool immediate = inline_depth < INLINE_MAX;
   umo_result_t result = umo_socket_recv2(client->udpsocket, &r, 1, client->task,
-                                         client->recvevent, 0);
+                                         client->recvevent,
+                                         immediate ? UMO_SOCKFLAG_IMMEDIATE : 0);
+  if (immediate && result == UMO_R_SUCCESS) {
+    client->nrecvs++;
+    client->state = NS_CLIENTSTATE_READING;
+    inline_depth++;
+    client_udprecv(client->task, &client->recvevent->ev);
+    inline_depth--;
+    return;
+  }
   if (result == UMO_R_SUCCESS || result == UMO_R_INPROGRESS) {
     client->nrecvs++;
     client->state = NS_CLIENTSTATE_READING;
@@ -231,13 +296,41 @@ static void client_accept(ns_client_t *client) {
   if (result == UMO_R_SUCCESS) {
     client->naccepts++;
     client->state = NS_CLIENTSTATE_READY;
+    ns_interface_t *ifp = client->interface;
+    std::lock_guard<std::mutex> g(ifp->lock);
+    ifp->ntcpcurrent++;
   } else {
     ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, UMO_LOG_ERROR,
-                  "accept failed: %s", umo_result_totext(result));
+                  "umo_socket_accept() failed: %s", umo_result_totext(result));
   }
 }
 
+// A connection that sends no request for this long is closed, so that idle or
+// half-open connections cannot hold the TCP clients for good.
+#define TCP_IDLE_SECONDS 30
+
+static void client_timeout(umo_task_t *task, umo_event_t *event) {
+  auto *client = static_cast<ns_client_t *>(event->ev_arg);
+  (void)task;
+  umo_event_free(&event);
+  if (client->shuttingdown || client->tcpsocket == nullptr || client->nreads == 0) return;
+  ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(3), "timeout");
+  // The pending read completes as canceled and closes the connection.
+  umo_socket_cancel(client->tcpsocket, client->task, UMO_SOCKCANCEL_RECV);
+}
+
+static void client_settimeout(ns_client_t *client, unsigned int seconds) {
+  if (client->timer == nullptr) return;
+  umo_interval_t interval;
+  umo_interval_set(&interval, seconds, 0);
+  umo_result_t result = umo_timer_reset(client->timer, umo_timertype_once, nullptr, &interval, true);
+  if (result != UMO_R_SUCCESS)
+    ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, UMO_LOG_ERROR,
+                  "setting timeout: %s", umo_result_totext(result));
+}
+
 static void client_tcpreadlen(ns_client_t *client) {
+  client_settimeout(client, TCP_IDLE_SECONDS);
   umo_region_t r;
   r.base = client->tcplenbuf;
   r.length = 2;
@@ -246,8 +339,7 @@ static void client_tcpreadlen(ns_client_t *client) {
     client->nreads++;
     client->state = NS_CLIENTSTATE_READING;
   } else {
-    umo_socket_detach(&client->tcpsocket);
-    client_accept(client);
+    client_tcpdone(client);
   }
 }
 
@@ -258,9 +350,23 @@ static void client_start(ns_client_t *client) {
     client_udplisten(client);
 }
 
+static void client_startevent(umo_task_t *task, umo_event_t *event) {
+  auto *client = static_cast<ns_client_t *>(event->ev_arg);
+  (void)task;
+  umo_event_free(&event);
+  INSIST(client->nctls == 1);
+  client->nctls--;
+  if (client_exit_check(client)) return;
+  client_start(client);
+}
+
 // Ends the request: the message and the arena go back to empty for the next.
 static void client_endrequest(ns_client_t *client) {
   ns_query_free(client);
+  if (client->opt != nullptr) {  // built for a reply that was never sent
+    dns_rdataset_disassociate(client->opt);
+    dns_message_puttemprdataset(client->message, &client->opt);
+  }
   dns_message_reset(client->message, DNS_MESSAGE_INTENTPARSE);
   umo_arena_reset(client->arena);
   if (client->view != nullptr) dns_view_detach(&client->view);
@@ -273,17 +379,21 @@ static void client_endrequest(ns_client_t *client) {
 }
 
 void ns_client_next(ns_client_t *client, umo_result_t result) {
-  (void)result;
-  client_endrequest(client);
-  if (client->shuttingdown) return;
+  REQUIRE(NS_CLIENT_VALID(client));
+  if (client->shuttingdown) {
+    client_endrequest(client);
+    (void)client_exit_check(client);
+    return;
+  }
   if (client->attributes & NS_CLIENTATTR_TCP) {
     if (client->tcpsocket != nullptr && result == UMO_R_SUCCESS) {
+      client_endrequest(client);
       client_tcpreadlen(client);
     } else {
-      if (client->tcpsocket != nullptr) umo_socket_detach(&client->tcpsocket);
-      client_accept(client);
+      client_tcpdone(client);
     }
   } else {
+    client_endrequest(client);
     client_udplisten(client);
   }
 }
@@ -293,24 +403,25 @@ static void client_udprecv(umo_task_t *task, umo_event_t *event) {
   auto *sev = reinterpret_cast<umo_socketevent_t *>(event);
   (void)task;
   client->nrecvs--;
+  if (client_exit_check(client)) return;
   if (sev->result != UMO_R_SUCCESS) {
-    if (client_exit_check(client)) return;
-    // Only a socket that is gone ends a listener; anything else is dropped.
-    if (sev->result == UMO_R_CANCELED) return;
-    client_udplisten(client);
+    // The socket layer absorbs what one datagram can cause (refused ports, too
+    // large or truncated datagrams, full buffers); what comes here is the end of
+    // the socket itself.
+    if (sev->result != UMO_R_CANCELED)
+      ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, UMO_LOG_ERROR,
+                    "UDP client handler shutting down due to fatal receive error: %s",
+                    umo_result_totext(sev->result));
+    umo_task_shutdown(client->task);
     return;
   }
-  if (client_exit_check(client)) return;
   client->peeraddr = sev->address;
+  client->peeraddr_valid = true;
   if (sev->attributes & UMO_SOCKEVENTATTR_PKTINFO) {
     client->pktinfo = sev->pktinfo;
     client->attributes |= NS_CLIENTATTR_PKTINFO;
-    umo_netaddr_fromin6(&client->destaddr, &sev->pktinfo.ipi6_addr);
-  } else {
-    umo_netaddr_fromsockaddr(&client->destaddr, &client->interface->addr);
   }
   if (sev->attributes & UMO_SOCKEVENTATTR_MULTICAST) client->attributes |= NS_CLIENTATTR_MULTICAST;
-  client->destsockaddr = client->interface->addr;
   umo_buffer_t b;
   umo_buffer_init(&b, client->recvbuf, sev->n);
   umo_buffer_add(&b, sev->n);
@@ -322,6 +433,12 @@ static void client_newconn(umo_task_t *task, umo_event_t *event) {
   auto *nev = reinterpret_cast<umo_socket_newconnev_t *>(event);
   (void)task;
   client->naccepts--;
+  ns_interface_t *ifp = client->interface;
+  {
+    std::lock_guard<std::mutex> g(ifp->lock);
+    INSIST(ifp->ntcpcurrent > 0);
+    ifp->ntcpcurrent--;
+  }
   umo_result_t result = nev->result;
   umo_socket_t *sock = result == UMO_R_SUCCESS ? nev->newsocket : nullptr;
   umo_sockaddr_t peer = nev->address;
@@ -332,38 +449,66 @@ static void client_newconn(umo_task_t *task, umo_event_t *event) {
     return;
   }
   if (sock == nullptr) {
-    client_accept(client);
+    ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(3),
+                  "accept failed: %s", umo_result_totext(result));
+    client_accept(client);  // one bad connection does not stop the listener
     return;
   }
-  // Keep one client always accepting: when this one takes a connection another
-  // takes its place, within the interface's TCP client target.
   client->tcpsocket = sock;
+  umo_socket_setname(sock, "client-tcp", nullptr);
   client->peeraddr = peer;
-  umo_netaddr_fromsockaddr(&client->destaddr, &client->interface->addr);
-  client->destsockaddr = client->interface->addr;
-  ns_interface_t *ifp = client->interface;
-  bool more = false;
-  {
-    std::lock_guard<std::mutex> g(ifp->lock);
-    ifp->ntcpcurrent++;
-    if (ifp->ntcpcurrent < 100) more = true;
+  client->peeraddr_valid = true;
+  ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(3),
+                "new TCP connection");
+  if (ns_g_server->blackholeacl != nullptr) {
+    umo_netaddr_t netaddr;
+    umo_netaddr_fromsockaddr(&netaddr, &peer);
+    int match = 0;
+    if (dns_acl_match(&netaddr, nullptr, ns_g_server->blackholeacl, &ns_g_server->aclenv,
+                      &match, nullptr) == UMO_R_SUCCESS &&
+        match > 0) {
+      ns_client_log(client, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(10),
+                    "blackholed connection attempt");
+      client_tcpdone(client);
+      return;
+    }
   }
-  if (more && !client->manager->exiting && ifp->clientmgr == client->manager) {
-    (void)ns_clientmgr_createclients(client->manager, 1, ifp, true);
+  // Within the tcp-clients quota another client takes over accepting at once;
+  // past it this connection is still served, but nobody accepts on this
+  // interface until a connection ends.
+  result = umo_quota_attach(&ns_g_server->tcpquota, &client->tcpquota);
+  if (result == UMO_R_SUCCESS || result == UMO_R_SOFTQUOTA) {
+    result = client->manager->exiting ? UMO_R_SHUTTINGDOWN
+                                      : ns_clientmgr_createclients(client->manager, 1, ifp, true);
   }
+  if (result != UMO_R_SUCCESS)
+    ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, UMO_LOG_WARNING,
+                  "no more TCP clients: %s", umo_result_totext(result));
   client_tcpreadlen(client);
 }
 
-// A TCP client that finished with a connection retires when others accept for it.
+// The connection is done with: the client accepts again when nobody else does
+// on its interface, else it retires.
 static void client_tcpdone(ns_client_t *client) {
   ns_interface_t *ifp = client->interface;
+  if (client->tcpsocket != nullptr) {
+    ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(3),
+                  "closetcp");
+    umo_socket_detach(&client->tcpsocket);
+  }
+  if (client->tcpquota != nullptr) umo_quota_detach(&client->tcpquota);
+  client_endrequest(client);
+  client->peeraddr = umo_sockaddr_t();
+  client->peeraddr_valid = false;
+  bool accept_again;
   {
     std::lock_guard<std::mutex> g(ifp->lock);
-    ifp->ntcpcurrent--;
+    accept_again = ifp->ntcpcurrent < ifp->ntcptarget;
   }
-  if (client->tcpsocket != nullptr) umo_socket_detach(&client->tcpsocket);
-  client_endrequest(client);
-  umo_task_shutdown(client->task);
+  if (accept_again && !client->shuttingdown && !client->manager->exiting && !ns_g_clienttest)
+    client_accept(client);
+  else
+    umo_task_shutdown(client->task);
 }
 
 static void client_tcplen(umo_task_t *task, umo_event_t *event) {
@@ -421,37 +566,38 @@ static void client_tcpmsg(umo_task_t *task, umo_event_t *event) {
   client_request(client, &b);
 }
 
-static void client_udpsenddone(umo_task_t *task, umo_event_t *event) {
-  (void)task;
-  umo_event_free(&event);
-}
-
-static void client_tcpsenddone(umo_task_t *task, umo_event_t *event) {
+// The send-done event, or a direct call when the send completed at once.
+static void client_senddone(umo_task_t *task, umo_event_t *event) {
   auto *client = static_cast<ns_client_t *>(event->ev_arg);
   auto *sev = reinterpret_cast<umo_socketevent_t *>(event);
   (void)task;
+  INSIST(sev == client->sendevent && client->nsends > 0);
   client->nsends--;
   umo_result_t result = sev->result;
-  umo_event_free(&event);
   if (client->shuttingdown) {
     (void)client_exit_check(client);
     return;
   }
-  if (result != UMO_R_SUCCESS) {
-    client_tcpdone(client);
-    return;
-  }
-  client_tcpreadlen(client);
+  if (result != UMO_R_SUCCESS && result != UMO_R_UNSET)
+    ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, UMO_LOG_WARNING,
+                  "error sending response: %s", umo_result_totext(result));
+  ns_client_next(client, UMO_R_SUCCESS);
 }
 
 // --- Request intake ----------------------------------------------------------------
+
+static inline void count(umo_statscounter_t counter) {
+  if (ns_g_server != nullptr && ns_g_server->nsstats != nullptr)
+    umo_stats_increment(ns_g_server->nsstats, counter);
+}
 
 static bool acl_allows(const umo_netaddr_t *addr, const dns_name_t *signer, dns_acl_t *acl,
                        bool default_allow) {
   if (acl == nullptr) return default_allow;
   int match = 0;
-  (void)dns_acl_match(addr, signer, acl, &ns_g_server->aclenv, &match, nullptr);
-  return match > 0;
+  umo_result_t result =
+      dns_acl_match(addr, signer, acl, &ns_g_server->aclenv, &match, nullptr);
+  return result == UMO_R_SUCCESS && match > 0;
 }
 
 umo_result_t ns_client_checkaclsilent(ns_client_t *client, const umo_netaddr_t *netaddr,
@@ -461,7 +607,122 @@ umo_result_t ns_client_checkaclsilent(ns_client_t *client, const umo_netaddr_t *
     umo_netaddr_fromsockaddr(&tmp, &client->peeraddr);
     netaddr = &tmp;
   }
-  return acl_allows(netaddr, client->signer, acl, default_allow) ? UMO_R_SUCCESS : static_cast<umo_result_t>(DNS_R_REFUSED);
+  return acl_allows(netaddr, client->signer, acl, default_allow)
+             ? UMO_R_SUCCESS
+             : static_cast<umo_result_t>(DNS_R_REFUSED);
+}
+
+int ns_client_dropport(in_port_t port) {
+  switch (port) {
+    case 7:   // echo
+    case 13:  // daytime
+    case 19:  // chargen
+    case 37:  // time
+      return 1;
+    case 464:  // kpasswd
+      return 2;
+    default:
+      return 0;
+  }
+}
+
+static bool opcode_served(dns_opcode_t opcode) {
+  return opcode == dns_opcode_query || opcode == dns_opcode_notify ||
+         opcode == dns_opcode_update;
+}
+
+// The reply's OPT record: our UDP size, the requester's DO bit, and the server id
+// when it was asked for.
+static umo_result_t client_addopt(ns_client_t *client) {
+  REQUIRE(client->opt == nullptr);
+  unsigned int flags = client->extflags & DNS_MESSAGEEXTFLAG_DO;
+  dns_ednsopt_t ednsopts[1];
+  size_t count_opts = 0;
+  char hostname[1024];
+  if ((client->attributes & NS_CLIENTATTR_WANTNSID) != 0 && ns_g_server != nullptr &&
+      (ns_g_server->server_id != nullptr || ns_g_server->server_usehostname)) {
+    const char *id = nullptr;
+    if (ns_g_server->server_usehostname) {
+      if (ns_os_gethostname(hostname, sizeof(hostname)) == UMO_R_SUCCESS) id = hostname;
+    } else {
+      id = ns_g_server->server_id;
+    }
+    if (id != nullptr) {
+      size_t len = strlen(id);
+      if (len > 0xffff) len = 0xffff;
+      ednsopts[0].code = DNS_OPT_NSID;
+      ednsopts[0].length = static_cast<uint16_t>(len);
+      ednsopts[0].value = reinterpret_cast<const unsigned char *>(id);
+      count_opts = 1;
+    }
+  }
+  return dns_message_buildopt(client->message, &client->opt, 0, ns_g_udpsize, flags, ednsopts,
+                              count_opts);
+}
+
+// Reads the request's OPT record. Anything but success means the reply (BADVERS
+// or an error) has been sent.
+static umo_result_t process_opt(ns_client_t *client, dns_rdataset_t *opt) {
+  client->udpsize = opt->rdclass < 512 ? 512 : opt->rdclass;
+  client->extflags = static_cast<uint16_t>(opt->ttl & 0xFFFF);
+  client->ednsversion = static_cast<int16_t>((opt->ttl >> 16) & 0xFF);
+  if (client->extflags & DNS_MESSAGEEXTFLAG_DO) client->attributes |= NS_CLIENTATTR_WANTDNSSEC;
+  if (client->ednsversion > 0) {
+    count(ns_statscounter_badednsver);
+    umo_result_t result = client_addopt(client);
+    if (result == UMO_R_SUCCESS) result = DNS_R_BADVERS;
+    ns_client_error(client, result);
+    return result;
+  }
+  if (dns_rdataset_first(opt) == UMO_R_SUCCESS) {
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    dns_rdataset_current(opt, &rdata);
+    const unsigned char *p = rdata.data;
+    unsigned int left = rdata.length;
+    while (left >= 4) {
+      unsigned int code = static_cast<unsigned int>(p[0]) << 8 | p[1];
+      unsigned int len = static_cast<unsigned int>(p[2]) << 8 | p[3];
+      p += 4;
+      left -= 4;
+      if (code == DNS_OPT_NSID) client->attributes |= NS_CLIENTATTR_WANTNSID;
+      if (len > left) break;
+      p += len;
+      left -= len;
+    }
+  }
+  count(ns_statscounter_edns0in);
+  umo_result_t result = client_addopt(client);
+  if (result != UMO_R_SUCCESS) ns_client_error(client, result);
+  return result;
+}
+
+// The address the request was sent to: the interface's own, or for the IPv6
+// wildcard listener the one the kernel reports.
+static umo_result_t client_destination(ns_client_t *client) {
+  ns_interface_t *ifp = client->interface;
+  if (!ifp->anyaddr) {
+    client->destsockaddr = ifp->addr;
+    umo_netaddr_fromsockaddr(&client->destaddr, &ifp->addr);
+    return UMO_R_SUCCESS;
+  }
+  umo_result_t result = UMO_R_FAILURE;
+  if ((client->attributes & NS_CLIENTATTR_TCP) != 0 && client->tcpsocket != nullptr) {
+    result = umo_socket_getsockname(client->tcpsocket, &client->destsockaddr);
+    if (result == UMO_R_SUCCESS) {
+      umo_netaddr_fromsockaddr(&client->destaddr, &client->destsockaddr);
+      return result;
+    }
+  }
+  if (umo_sockaddr_pf(&ifp->addr) == PF_INET6 &&
+      (client->attributes & NS_CLIENTATTR_PKTINFO) != 0) {
+    umo_sockaddr_fromin6(&client->destsockaddr, &client->pktinfo.ipi6_addr,
+                         umo_sockaddr_getport(&ifp->addr));
+    umo_netaddr_fromin6(&client->destaddr, &client->pktinfo.ipi6_addr);
+    if (IN6_IS_ADDR_LINKLOCAL(&client->pktinfo.ipi6_addr))
+      umo_netaddr_setzone(&client->destaddr, client->pktinfo.ipi6_ifindex);
+    return UMO_R_SUCCESS;
+  }
+  return result == UMO_R_SUCCESS ? UMO_R_FAILURE : result;
 }
 
 static void client_request(ns_client_t *client, umo_buffer_t *source) {
@@ -470,116 +731,211 @@ static void client_request(ns_client_t *client, umo_buffer_t *source) {
   umo_stdtime_get(&client->now);
   bool tcp = (client->attributes & NS_CLIENTATTR_TCP) != 0;
 
-  // Suspicious source ports (UDP): replies to these would start loops.
-  if (!tcp) {
-    in_port_t port = umo_sockaddr_getport(&client->peeraddr);
-    if (port == 0 || port == 7 || port == 13 || port == 19 || port == 37 || port == 464) {
-      ns_client_next(client, UMO_R_SUCCESS);
-      return;
-    }
-  }
+  // Cheap source checks first.
   umo_netaddr_t netaddr;
   umo_netaddr_fromsockaddr(&netaddr, &client->peeraddr);
-  if (ns_g_server->blackholeacl != nullptr) {
+  if (ns_client_dropport(umo_sockaddr_getport(&client->peeraddr)) == 1) {
+    ns_client_log(client, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(10),
+                  "dropped request: suspicious port");
+    ns_client_next(client, UMO_R_SUCCESS);
+    return;
+  }
+  ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(3),
+                "%s request", tcp ? "TCP" : "UDP");
+  if (!tcp && ns_g_server->blackholeacl != nullptr) {
     int match = 0;
-    (void)dns_acl_match(&netaddr, nullptr, ns_g_server->blackholeacl, &ns_g_server->aclenv,
-                        &match, nullptr);
-    if (match > 0) {
+    if (dns_acl_match(&netaddr, nullptr, ns_g_server->blackholeacl, &ns_g_server->aclenv,
+                      &match, nullptr) == UMO_R_SUCCESS &&
+        match > 0) {
+      ns_client_log(client, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(10),
+                    "blackholed UDP datagram");
       ns_client_next(client, UMO_R_SUCCESS);
       return;
     }
   }
   if (client->attributes & NS_CLIENTATTR_MULTICAST) {
-    ns_client_next(client, UMO_R_SUCCESS);
+    ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(2),
+                  "dropping multicast request");
+    ns_client_next(client, DNS_R_REFUSED);
     return;
   }
 
   dns_messageid_t id;
   unsigned int flags;
-  if (dns_message_peekheader(source, &id, &flags) != UMO_R_SUCCESS) {
-    ns_client_next(client, UMO_R_SUCCESS);
+  umo_result_t result = dns_message_peekheader(source, &id, &flags);
+  if (result != UMO_R_SUCCESS) {
+    ns_client_next(client, result);
     return;
   }
-  if (flags & DNS_MESSAGEFLAG_QR) {  // a response: never answer it
-    ns_client_next(client, UMO_R_SUCCESS);
+  if (flags & DNS_MESSAGEFLAG_QR) {  // a response: never answered
+    if (tcp) {
+      ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(3),
+                    "unexpected response");
+      ns_client_next(client, DNS_R_FORMERR);
+    } else {
+      ns_client_next(client, UMO_R_SUCCESS);
+    }
     return;
   }
-  umo_result_t result = dns_message_parse(client->message, source, 0);
+  count(umo_sockaddr_pf(&client->peeraddr) == PF_INET ? ns_statscounter_requestv4
+                                                       : ns_statscounter_requestv6);
+  if (tcp) count(ns_statscounter_tcp);
+
+  result = dns_message_parse(client->message, source, 0);
   if (result != UMO_R_SUCCESS) {
     ns_client_error(client, result);
     return;
   }
   dns_message_t *msg = client->message;
+  if (ns_g_server->opcodestats != nullptr)
+    umo_stats_increment(ns_g_server->opcodestats, msg->opcode & 0xf);
+  bool notimp = !opcode_served(msg->opcode);
+  msg->rcode = dns_rcode_noerror;
 
-  // EDNS.
-  client->udpsize = 512;
   dns_rdataset_t *opt = dns_message_getopt(msg);
-  if (opt != nullptr) {
-    client->udpsize = opt->rdclass < 512 ? 512 : opt->rdclass;
-    client->extflags = static_cast<uint16_t>(opt->ttl & 0xFFFF);
-    client->ednsversion = static_cast<int16_t>((opt->ttl >> 16) & 0xFF);
-    if (client->extflags & DNS_MESSAGEEXTFLAG_DO) client->attributes |= NS_CLIENTATTR_WANTDNSSEC;
-    if (client->ednsversion > 0) {
-      ns_client_error(client, DNS_R_BADVERS);
-      return;
-    }
-  }
+  if (opt != nullptr && process_opt(client, opt) != UMO_R_SUCCESS) return;
 
-  if (msg->opcode != dns_opcode_query && msg->opcode != dns_opcode_notify &&
-      msg->opcode != dns_opcode_update) {
-    ns_client_error(client, DNS_R_NOTIMP);
-    return;
-  }
   if (msg->rdclass == 0) {
-    ns_client_error(client, DNS_R_FORMERR);
+    ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(1),
+                  "message class could not be determined");
+    ns_client_error(client, notimp ? DNS_R_NOTIMP : DNS_R_FORMERR);
     return;
   }
 
-  // View: the first of the class whose match lists take the source, the
-  // destination and the signer.
+  result = client_destination(client);
+  if (result != UMO_R_SUCCESS) {
+    ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, UMO_LOG_ERROR,
+                  "failed to get request's destination: %s", umo_result_totext(result));
+    ns_client_next(client, UMO_R_SUCCESS);
+    return;
+  }
+
+  // View: the first of the class whose match lists take the source and the
+  // destination together with the signer its own keys verify.
   bool signed_req = msg->tsig != nullptr || msg->sig0 != nullptr;
   umo_result_t sigresult = UMO_R_SUCCESS;
   for (dns_view_t *view = UMO_LIST_HEAD(ns_g_server->viewlist); view != nullptr;
        view = UMO_LIST_NEXT(view, link)) {
     if (msg->rdclass != view->rdclass && msg->rdclass != dns_rdataclass_any) continue;
-    if (view->matchrecursiveonly && (msg->flags & DNS_MESSAGEFLAG_RD) == 0) continue;
-    const dns_name_t *signer = nullptr;
-    dns_name_t *tsigname = nullptr;
+    const dns_name_t *identity = nullptr;
     if (signed_req) {
       sigresult = dns_message_rechecksig(msg, view);
-      if (sigresult == UMO_R_SUCCESS) {
-        tsigname = dns_fixedname_init(&client->signerfixed);
-        if (dns_message_signer(msg, tsigname) == UMO_R_SUCCESS) signer = tsigname;
-      }
+      dns_tsigkey_t *key = msg->tsigkey;
+      if (sigresult == UMO_R_SUCCESS && key != nullptr)
+        identity = key->generated && key->creator != nullptr ? key->creator : &key->name;
     }
-    if (acl_allows(&netaddr, signer, view->matchclients, true) &&
-        acl_allows(&client->destaddr, signer, view->matchdestinations, true)) {
+    if (acl_allows(&netaddr, identity, view->matchclients, true) &&
+        acl_allows(&client->destaddr, identity, view->matchdestinations, true) &&
+        !(view->matchrecursiveonly && (msg->flags & DNS_MESSAGEFLAG_RD) == 0)) {
       dns_view_attach(view, &client->view);
-      client->signer = const_cast<dns_name_t *>(signer);
       break;
     }
   }
   if (client->view == nullptr) {
-    umo_log_write(ns_g_lctx, NS_LOGCATEGORY_UNMATCHED, NS_LOGMODULE_CLIENT, UMO_LOG_INFO,
-                  "no matching view in class");
-    ns_client_error(client, DNS_R_REFUSED);
+    char classbuf[12];
+    dns_rdataclass_format(msg->rdclass, classbuf, sizeof(classbuf));
+    ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(1),
+                  "no matching view in class '%s'", classbuf);
+    ns_client_error(client, notimp ? DNS_R_NOTIMP : DNS_R_REFUSED);
     return;
   }
-  if (signed_req && sigresult != UMO_R_SUCCESS) {
-    ns_client_error(client, DNS_R_NOTAUTH);
-    return;
+  ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(5),
+                "using view '%s'", client->view->name);
+
+  // Signer.
+  client->signer = nullptr;
+  dns_name_t *signername = dns_fixedname_init(&client->signerfixed);
+  result = signed_req ? dns_message_signer(msg, signername) : UMO_R_NOTFOUND;
+  if (result != UMO_R_NOTFOUND) count(msg->tsig != nullptr ? ns_statscounter_tsigin
+                                                            : ns_statscounter_sig0in);
+  if (result == UMO_R_SUCCESS) {
+    if (umo_log_wouldlog(ns_g_lctx, UMO_LOG_DEBUG(3))) {
+      char namebuf[DNS_NAME_FORMATSIZE];
+      dns_name_format(signername, namebuf, sizeof(namebuf));
+      ns_client_log(client, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(3),
+                    "request has valid signature: %s", namebuf);
+    }
+    client->signer = signername;
+  } else if (result == UMO_R_NOTFOUND) {
+    ns_client_log(client, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(3),
+                  "request is not signed");
+  } else if (result == DNS_R_NOIDENTITY) {
+    ns_client_log(client, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(3),
+                  "request is signed by a nonauthoritative key");
+  } else {
+    count(ns_statscounter_invalidsig);
+    char statusbuf[64];
+    dns_rcode_t status = msg->tsig != nullptr ? msg->tsigstatus : msg->sig0status;
+    rcode_text(status, statusbuf, sizeof(statusbuf), msg->tsig != nullptr);
+    if (msg->tsig != nullptr) {
+      char namebuf[DNS_NAME_FORMATSIZE];
+      dns_name_format(msg->tsigname, namebuf, sizeof(namebuf));
+      if (msg->tsigkey != nullptr && msg->tsigkey->generated && msg->tsigkey->creator != nullptr) {
+        char creatorbuf[DNS_NAME_FORMATSIZE];
+        dns_name_format(msg->tsigkey->creator, creatorbuf, sizeof(creatorbuf));
+        ns_client_log(client, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_CLIENT, UMO_LOG_ERROR,
+                      "request has invalid signature: TSIG %s (%s): %s (%s)", namebuf,
+                      creatorbuf, umo_result_totext(result), statusbuf);
+      } else {
+        ns_client_log(client, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_CLIENT, UMO_LOG_ERROR,
+                      "request has invalid signature: TSIG %s: %s (%s)", namebuf,
+                      umo_result_totext(result), statusbuf);
+      }
+    } else {
+      ns_client_log(client, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_CLIENT, UMO_LOG_ERROR,
+                    "request has invalid signature: %s (%s)", umo_result_totext(result),
+                    statusbuf);
+    }
+    // An UPDATE signed with a key unknown here goes on, unsigned: the update
+    // code may forward it to a server that knows the key.
+    if (!(msg->tsigstatus == dns_tsigerror_badkey && msg->opcode == dns_opcode_update)) {
+      ns_client_error(client, sigresult != UMO_R_SUCCESS ? sigresult : result);
+      return;
+    }
   }
-  if (opt != nullptr && client->udpsize > client->view->maxudp && client->view->maxudp >= 512)
-    client->udpsize = client->view->maxudp;
+
+  // Recursion is offered only when the view recurses and every recursion and
+  // cache list lets this source and destination in.
+  dns_view_t *view = client->view;
+  bool ra = view->resolver != nullptr && view->recursion &&
+            ns_client_checkaclsilent(client, nullptr, view->recursionacl, true) == UMO_R_SUCCESS &&
+            ns_client_checkaclsilent(client, nullptr, view->cacheacl, true) == UMO_R_SUCCESS &&
+            ns_client_checkaclsilent(client, &client->destaddr, view->recursiononacl, true) ==
+                UMO_R_SUCCESS &&
+            ns_client_checkaclsilent(client, &client->destaddr, view->cacheonacl, true) ==
+                UMO_R_SUCCESS;
+  if (ra) client->attributes |= NS_CLIENTATTR_RA;
+  ns_client_log(client, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(3),
+                ra ? "recursion available" : "recursion not available");
+
+  if (client->udpsize > 512 && view->maxudp >= 512 && client->udpsize > view->maxudp)
+    client->udpsize = view->maxudp;
 
   switch (msg->opcode) {
     case dns_opcode_query:
+      ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(3), "%s",
+                    "query");
       ns_query_start(client);
       break;
     case dns_opcode_notify:
+      ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(3), "%s",
+                    "notify");
       ns_notify_start(client);
       break;
+    case dns_opcode_update:
+      // Updates are served by another module that is not part of this server yet.
+      ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(3), "%s",
+                    "update");
+      ns_client_error(client, DNS_R_NOTIMP);
+      break;
+    case dns_opcode_iquery:
+      ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(3), "%s",
+                    "iquery");
+      ns_client_error(client, DNS_R_NOTIMP);
+      break;
     default:
+      ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(3), "%s",
+                    "unknown opcode");
       ns_client_error(client, DNS_R_NOTIMP);
       break;
   }
@@ -587,94 +943,214 @@ static void client_request(ns_client_t *client, umo_buffer_t *source) {
 
 // --- Replies -----------------------------------------------------------------------
 
-static umo_result_t client_addopt(ns_client_t *client) {
-  dns_rdataset_t *rds = nullptr;
-  unsigned int flags = client->extflags & DNS_MESSAGEEXTFLAG_DO;
-  umo_result_t result =
-      dns_message_buildopt(client->message, &rds, 0, ns_g_udpsize, flags, nullptr, 0);
-  if (result != UMO_R_SUCCESS) return result;
-  return dns_message_setopt(client->message, rds);
+// Sends the used region of buffer; success when the send completed at once (the
+// request then ends here) or is under way (it ends at the send-done event).
+static umo_result_t client_sendpkg(ns_client_t *client, umo_buffer_t *buffer) {
+  umo_region_t r;
+  umo_buffer_usedregion(buffer, &r);
+  umo_result_t result;
+  if (client->sendhook != nullptr) {
+    client->sendhook(client->sendhookarg, &r);
+    client->sendevent->result = UMO_R_SUCCESS;
+    result = UMO_R_SUCCESS;
+  } else if (client->attributes & NS_CLIENTATTR_TCP) {
+    result = umo_socket_send2(client->tcpsocket, &r, client->task, client->sendevent,
+                              UMO_SOCKFLAG_IMMEDIATE);
+  } else {
+    if (ns_g_server->blackholeacl != nullptr) {
+      umo_netaddr_t netaddr;
+      umo_netaddr_fromsockaddr(&netaddr, &client->peeraddr);
+      int match = 0;
+      if (dns_acl_match(&netaddr, nullptr, ns_g_server->blackholeacl, &ns_g_server->aclenv,
+                        &match, nullptr) == UMO_R_SUCCESS &&
+          match > 0)
+        return DNS_R_BLACKHOLED;
+    }
+    struct in6_pktinfo *pktinfo = (client->attributes & (NS_CLIENTATTR_PKTINFO |
+                                                         NS_CLIENTATTR_MULTICAST)) ==
+                                          NS_CLIENTATTR_PKTINFO
+                                      ? &client->pktinfo
+                                      : nullptr;
+    result = umo_socket_sendto2(client->udpsocket, &r, client->task, &client->peeraddr, pktinfo,
+                                client->sendevent,
+                                UMO_SOCKFLAG_IMMEDIATE | UMO_SOCKFLAG_NORETRY);
+  }
+  if (result == UMO_R_SUCCESS) {
+    client->nsends++;
+    client_senddone(client->task, &client->sendevent->ev);
+    return UMO_R_SUCCESS;
+  }
+  if (result == UMO_R_INPROGRESS) {
+    client->nsends++;
+    return UMO_R_SUCCESS;
+  }
+  return result;
 }
 
 void ns_client_send(ns_client_t *client) {
+  REQUIRE(NS_CLIENT_VALID(client));
   dns_message_t *msg = client->message;
   bool tcp = (client->attributes & NS_CLIENTATTR_TCP) != 0;
-  if (client->ednsversion >= 0 && dns_message_getopt(msg) == nullptr) (void)client_addopt(client);
-  // AD only for data that was proven; zones served here are not validated.
-  msg->flags &= ~DNS_MESSAGEFLAG_AD;
+  if (client->attributes & NS_CLIENTATTR_RA) msg->flags |= DNS_MESSAGEFLAG_RA;
 
+  unsigned int options = 0;
+  if ((client->attributes & NS_CLIENTATTR_WANTDNSSEC) == 0) options |= DNS_MESSAGERENDER_OMITDNSSEC;
+  unsigned int preferred = 0;
+  if (client->view != nullptr) {
+    if (client->view->preferred_glue == dns_rdatatype_a)
+      preferred = DNS_MESSAGERENDER_PREFER_A;
+    else if (client->view->preferred_glue == dns_rdatatype_aaaa)
+      preferred = DNS_MESSAGERENDER_PREFER_AAAA;
+  }
+  if (client->attributes & NS_CLIENTATTR_FILTER_AAAA) {
+    options |= DNS_MESSAGERENDER_FILTER_AAAA;
+    if (preferred == DNS_MESSAGERENDER_PREFER_AAAA) preferred = DNS_MESSAGERENDER_PREFER_A;
+  }
+
+  // UDP replies are rendered on the stack (the socket layer copies a datagram
+  // that cannot leave at once); TCP ones into the client's own buffer, behind
+  // the length prefix.
   unsigned char udpbuf[NS_CLIENT_UDPBUFSIZE];
   unsigned char *data = tcp ? client->tcpsendbuf + 2 : udpbuf;
-  unsigned int limit = tcp ? NS_CLIENT_TCPBUFSIZE : client->udpsize;
-  if (!tcp && limit > NS_CLIENT_UDPBUFSIZE) limit = NS_CLIENT_UDPBUFSIZE;
+  unsigned int limit = tcp ? NS_CLIENT_TCPBUFSIZE
+                           : (client->udpsize < NS_CLIENT_UDPBUFSIZE ? client->udpsize
+                                                                     : NS_CLIENT_UDPBUFSIZE);
   umo_buffer_t buffer;
   umo_buffer_init(&buffer, data, limit);
   dns_compress_t cctx;
+  bool edns = false;
   umo_result_t result = dns_compress_init(&cctx, -1, client->mctx);
   if (result != UMO_R_SUCCESS) {
     ns_client_next(client, result);
     return;
   }
+  dns_compress_setsensitive(&cctx, true);
   result = dns_message_renderbegin(msg, &cctx, &buffer);
-  if (result == UMO_R_SUCCESS) result = dns_message_rendersection(msg, DNS_SECTION_QUESTION, 0);
-  if (result == UMO_R_SUCCESS) result = dns_message_rendersection(msg, DNS_SECTION_ANSWER, 0);
-  if (result == UMO_R_SUCCESS) result = dns_message_rendersection(msg, DNS_SECTION_AUTHORITY, 0);
-  if (result == UMO_R_SUCCESS) result = dns_message_rendersection(msg, DNS_SECTION_ADDITIONAL, 0);
-  if (result == UMO_R_NOSPACE) result = UMO_R_SUCCESS;  // cut at a whole RRset, TC set as needed
+  if (result == UMO_R_SUCCESS && client->opt != nullptr) {
+    result = dns_message_setopt(msg, client->opt);
+    client->opt = nullptr;  // the message owns it now
+    edns = true;
+  }
+  if (result == UMO_R_SUCCESS) {
+    result = dns_message_rendersection(msg, DNS_SECTION_QUESTION, 0);
+    if (result == UMO_R_NOSPACE) {
+      msg->flags |= DNS_MESSAGEFLAG_TC;
+      result = UMO_R_SUCCESS;
+    } else if (result == UMO_R_SUCCESS && (msg->flags & DNS_MESSAGEFLAG_TC) == 0) {
+      result = dns_message_rendersection(msg, DNS_SECTION_ANSWER,
+                                         options | DNS_MESSAGERENDER_PARTIAL);
+      if (result == UMO_R_SUCCESS)
+        result = dns_message_rendersection(msg, DNS_SECTION_AUTHORITY,
+                                           options | DNS_MESSAGERENDER_PARTIAL);
+      if (result == UMO_R_NOSPACE) {
+        msg->flags |= DNS_MESSAGEFLAG_TC;
+        result = UMO_R_SUCCESS;
+      } else if (result == UMO_R_SUCCESS) {
+        result = dns_message_rendersection(msg, DNS_SECTION_ADDITIONAL, preferred | options);
+        if (result == UMO_R_NOSPACE) result = UMO_R_SUCCESS;  // additional data is optional
+      }
+    }
+  }
   if (result == UMO_R_SUCCESS) result = dns_message_renderend(msg);
   dns_compress_invalidate(&cctx);
-  if (result != UMO_R_SUCCESS) {
-    ns_client_next(client, result);
-    return;
-  }
-  umo_region_t r;
-  umo_buffer_usedregion(&buffer, &r);
-  if (tcp) {
-    client->tcpsendbuf[0] = static_cast<unsigned char>(r.length >> 8);
-    client->tcpsendbuf[1] = static_cast<unsigned char>(r.length & 0xff);
-    umo_region_t sr;
-    sr.base = client->tcpsendbuf;
-    sr.length = r.length + 2;
-    // Keep the connection's client busy until the send completes.
-    ns_query_free(client);
-    dns_message_reset(client->message, DNS_MESSAGE_INTENTPARSE);
-    umo_arena_reset(client->arena);
-    if (client->view != nullptr) dns_view_detach(&client->view);
-    result = umo_socket_send(client->tcpsocket, &sr, client->task, client_tcpsenddone, client);
-    if (result != UMO_R_SUCCESS) {
-      client_tcpdone(client);
-      return;
+  if (result == UMO_R_SUCCESS) {
+    if (tcp) {
+      unsigned int len = umo_buffer_usedlength(&buffer);
+      client->tcpsendbuf[0] = static_cast<unsigned char>(len >> 8);
+      client->tcpsendbuf[1] = static_cast<unsigned char>(len & 0xff);
+      umo_buffer_init(&buffer, client->tcpsendbuf, len + 2);
+      umo_buffer_add(&buffer, len + 2);
     }
-    client->nsends++;
-    client_endrequest(client);
-    return;
+    ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(3), "%s",
+                  "send");
+    bool tc = (msg->flags & DNS_MESSAGEFLAG_TC) != 0;
+    bool tsig = dns_message_gettsigkey(msg) != nullptr;
+    bool sig0 = dns_message_getsig0key(msg) != nullptr;
+    result = client_sendpkg(client, &buffer);
+    // The counts come after the send: on success the client may already be
+    // waiting for its next request, so nothing of msg is read from here on.
+    count(ns_statscounter_response);
+    if (edns) count(ns_statscounter_edns0out);
+    if (tsig) count(ns_statscounter_tsigout);
+    if (sig0) count(ns_statscounter_sig0out);
+    if (tc) count(ns_statscounter_truncatedresp);
+    if (result == UMO_R_SUCCESS) return;
   }
-  struct in6_pktinfo *pktinfo =
-      (client->attributes & NS_CLIENTATTR_PKTINFO) ? &client->pktinfo : nullptr;
-  // A datagram that cannot leave at once is copied by the socket layer and its
-  // completion comes back as an event; the client does not wait for it.
-  umo_socketevent_t *sev = umo_socket_socketevent(client->mctx, client, UMO_SOCKEVENT_SENDDONE,
-                                                  client_udpsenddone, client);
-  result = umo_socket_sendto2(client->udpsocket, &r, client->task, &client->peeraddr, pktinfo, sev,
-                              UMO_SOCKFLAG_IMMEDIATE | UMO_SOCKFLAG_NORETRY);
-  if (result != UMO_R_INPROGRESS) {
-    umo_event_t *ev = &sev->ev;
-    umo_event_free(&ev);
+  ns_client_next(client, result);
+}
+
+void ns_client_sendraw(ns_client_t *client, dns_message_t *message) {
+  REQUIRE(NS_CLIENT_VALID(client));
+  ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(3), "%s",
+                "sendraw");
+  const umo_region_t *raw = dns_message_getrawmessage(message);
+  umo_result_t result = UMO_R_UNEXPECTEDEND;
+  if (raw != nullptr && raw->base != nullptr && raw->length >= 2) {
+    bool tcp = (client->attributes & NS_CLIENTATTR_TCP) != 0;
+    unsigned char udpbuf[NS_CLIENT_UDPBUFSIZE];
+    unsigned int limit = tcp ? NS_CLIENT_TCPBUFSIZE
+                             : (client->udpsize < NS_CLIENT_UDPBUFSIZE ? client->udpsize
+                                                                       : NS_CLIENT_UDPBUFSIZE);
+    if (raw->length > limit) {
+      result = UMO_R_NOSPACE;
+    } else {
+      unsigned char *data = tcp ? client->tcpsendbuf : udpbuf;
+      unsigned int off = tcp ? 2 : 0;
+      if (tcp) {
+        data[0] = static_cast<unsigned char>(raw->length >> 8);
+        data[1] = static_cast<unsigned char>(raw->length & 0xff);
+      }
+      memcpy(data + off, raw->base, raw->length);
+      data[off] = static_cast<unsigned char>(client->message->id >> 8);
+      data[off + 1] = static_cast<unsigned char>(client->message->id & 0xff);
+      umo_buffer_t buffer;
+      umo_buffer_init(&buffer, data, raw->length + off);
+      umo_buffer_add(&buffer, raw->length + off);
+      result = client_sendpkg(client, &buffer);
+      if (result == UMO_R_SUCCESS) return;
+    }
   }
-  ns_client_next(client, UMO_R_SUCCESS);
+  ns_client_next(client, result);
 }
 
 void ns_client_error(ns_client_t *client, umo_result_t result) {
+  REQUIRE(NS_CLIENT_VALID(client));
   dns_message_t *msg = client->message;
+  ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(3), "%s",
+                "error");
   dns_rcode_t rcode = dns_result_torcode(result);
-  bool want_question = rcode != static_cast<dns_rcode_t>(dns_rcode_formerr);
-  if (dns_message_reply(msg, want_question) != UMO_R_SUCCESS) {
-    if (dns_message_reply(msg, false) != UMO_R_SUCCESS) {
-      ns_client_next(client, result);
-      return;
-    }
+  if (rcode == dns_rcode_formerr &&
+      ns_client_dropport(umo_sockaddr_getport(&client->peeraddr)) != 0) {
+    char rcodebuf[64];
+    rcode_text(rcode, rcodebuf, sizeof(rcodebuf), false);
+    ns_client_log(client, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(10),
+                  "dropped error (%.*s) response: suspicious port",
+                  static_cast<int>(strlen(rcodebuf)), rcodebuf);
+    ns_client_next(client, UMO_R_SUCCESS);
+    return;
+  }
+  msg->flags &= ~(DNS_MESSAGEFLAG_QR | DNS_MESSAGEFLAG_AA | DNS_MESSAGEFLAG_AD);
+  umo_result_t r = dns_message_reply(msg, true);
+  if (r != UMO_R_SUCCESS) r = dns_message_reply(msg, false);
+  if (r != UMO_R_SUCCESS) {
+    ns_client_next(client, r);
+    return;
   }
   msg->rcode = rcode;
+  if (rcode == dns_rcode_formerr) {
+    // Two servers answering each other's FORMERRs would never stop.
+    if (umo_sockaddr_equal(&client->peeraddr, &client->formerrcache.addr) &&
+        msg->id == client->formerrcache.id &&
+        static_cast<umo_stdtime_t>(client->now - client->formerrcache.time) < 2) {
+      ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(1),
+                    "possible error packet loop, FORMERR dropped");
+      ns_client_next(client, UMO_R_SUCCESS);
+      return;
+    }
+    client->formerrcache.addr = client->peeraddr;
+    client->formerrcache.time = client->now;
+    client->formerrcache.id = msg->id;
+  }
   ns_client_send(client);
 }
 
@@ -695,6 +1171,13 @@ dns_name_t *ns_client_newname(ns_client_t *client, const dns_name_t *name) {
   return target;
 }
 
+void ns_client_name(ns_client_t *client, char *buf, size_t size) {
+  if (client->peeraddr_valid)
+    umo_sockaddr_format(&client->peeraddr, buf, static_cast<unsigned int>(size));
+  else
+    snprintf(buf, size, "@%p", static_cast<void *>(client));
+}
+
 void ns_client_log(ns_client_t *client, umo_logcategory_t *category, umo_logmodule_t *module,
                    int level, const char *fmt, ...) {
   if (!umo_log_wouldlog(ns_g_lctx, level)) return;
@@ -703,15 +1186,85 @@ void ns_client_log(ns_client_t *client, umo_logcategory_t *category, umo_logmodu
   va_start(ap, fmt);
   vsnprintf(msgbuf, sizeof(msgbuf), fmt, ap);
   va_end(ap);
-  char peerbuf[UMO_SOCKADDR_FORMATSIZE];
-  umo_sockaddr_format(&client->peeraddr, peerbuf, sizeof(peerbuf));
+  char peerbuf[64];
+  ns_client_name(client, peerbuf, sizeof(peerbuf));
+  char signerbuf[DNS_NAME_FORMATSIZE] = "";
+  if (client->signer != nullptr) dns_name_format(client->signer, signerbuf, sizeof(signerbuf));
+  char qnamebuf[DNS_NAME_FORMATSIZE] = "";
+  const dns_name_t *qname =
+      client->query.origqname != nullptr ? client->query.origqname : client->query.qname;
+  if (qname != nullptr) dns_name_format(qname, qnamebuf, sizeof(qnamebuf));
   const char *viewname = "";
-  const char *sep = "";
   if (client->view != nullptr && strcmp(client->view->name, "_default") != 0 &&
-      strcmp(client->view->name, "_bind") != 0) {
+      strcmp(client->view->name, "_tarn") != 0)
     viewname = client->view->name;
-    sep = "view ";
+  umo_log_write(ns_g_lctx, category, module, level, "client %s%s%s%s%s%s%s%s: %s", peerbuf,
+                client->signer != nullptr ? "/key " : "", signerbuf, qname != nullptr ? " (" : "",
+                qnamebuf, qname != nullptr ? ")" : "", *viewname ? ": view " : "", viewname,
+                msgbuf);
+}
+
+// --- Detached clients ----------------------------------------------------------------
+
+umo_result_t ns_client_createdetached(umo_mem_t *mctx, ns_interface_t *ifp,
+                                      void (*sendhook)(void *arg, const umo_region_t *reply),
+                                      void *arg, ns_client_t **clientp) {
+  REQUIRE(clientp != nullptr && *clientp == nullptr && sendhook != nullptr && ifp != nullptr);
+  void *mem = umo_mem_get(mctx, sizeof(ns_client_t));
+  auto *client = new (mem) ns_client_t();
+  umo_mem_attach(mctx, &client->mctx);
+  umo_result_t result = dns_message_create(client->mctx, DNS_MESSAGE_INTENTPARSE, &client->message);
+  if (result == UMO_R_SUCCESS) result = umo_arena_create(client->mctx, 4096, &client->arena);
+  if (result != UMO_R_SUCCESS) {
+    if (client->message != nullptr) dns_message_destroy(&client->message);
+    client->~ns_client_t();
+    umo_mem_putanddetach(&mctx, mem, sizeof(ns_client_t));
+    return result;
   }
-  umo_log_write(ns_g_lctx, category, module, level, "client %s: %s%s%s%s", peerbuf, sep, viewname,
-                *viewname ? ": " : "", msgbuf);
+  client->state = NS_CLIENTSTATE_READY;
+  client->interface = ifp;  // not counted: the caller keeps it
+  client->sendevent = umo_socket_socketevent(client->mctx, client, UMO_SOCKEVENT_SENDDONE,
+                                             client_senddone, client);
+  client->sendhook = sendhook;
+  client->sendhookarg = arg;
+  client->udpsize = 512;
+  client->ednsversion = -1;
+  ns_query_init(client);
+  UMO_LINK_INIT(client, link);
+  client->magic = NS_CLIENT_MAGIC;
+  *clientp = client;
+  return UMO_R_SUCCESS;
+}
+
+void ns_client_detachedrequest(ns_client_t *client, const umo_sockaddr_t *peer,
+                               const unsigned char *data, unsigned int length) {
+  REQUIRE(NS_CLIENT_VALID(client) && client->sendhook != nullptr);
+  REQUIRE(length <= NS_CLIENT_UDPBUFSIZE);
+  unsigned char buf[NS_CLIENT_UDPBUFSIZE];
+  memcpy(buf, data, length);
+  client->peeraddr = *peer;
+  client->peeraddr_valid = true;
+  umo_buffer_t b;
+  umo_buffer_init(&b, buf, length);
+  umo_buffer_add(&b, length);
+  client_request(client, &b);
+  // Every road ends the request; a detached client is then waiting again.
+  INSIST(client->state == NS_CLIENTSTATE_READY && client->nsends == 0);
+}
+
+void ns_client_destroydetached(ns_client_t **clientp) {
+  ns_client_t *client = *clientp;
+  *clientp = nullptr;
+  REQUIRE(NS_CLIENT_VALID(client) && client->sendhook != nullptr);
+  client_endrequest(client);
+  ns_query_free(client);
+  umo_event_t *ev = &client->sendevent->ev;
+  umo_event_free(&ev);
+  dns_message_destroy(&client->message);
+  umo_arena_destroy(&client->arena);
+  client->magic = 0;
+  umo_mem_t *mctx = client->mctx;
+  client->~ns_client_t();
+  void *mem = client;
+  umo_mem_putanddetach(&mctx, mem, sizeof(ns_client_t));
 }

@@ -3,14 +3,19 @@
 //
 // The default text is parsed once, at the first configuration load; its options
 // map ends every lookup list, so a lookup of an option it holds always succeeds.
+#include <arpa/inet.h>
 #include <strings.h>
 
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include <umo/assertions.h>
 #include <umo/buffer.h>
+#include <umo/log.h>
 #include <umo/mem.h>
 #include <umo/result.h>
 #include <umo/string.h>
@@ -19,14 +24,19 @@
 #include <dns/fixedname.h>
 #include <dns/name.h>
 #include <dns/rdataclass.h>
+#include <dns/rootns.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
 #include <dns/tsig.h>
 #include <dst/dst.h>
+#include <plume/conf.h>
+#include <plume/context.h>
+#include <plume/net.h>
 #include <umocfg/namedconf.h>
 
 #include <tarnd/config.h>
 #include <tarnd/globals.h>
+#include <tarnd/log.h>
 
 // The root zone's trust anchors are those the root zone publishes (key tags 20326
 // and 38696). No look-aside anchor is shipped: look-aside validation has been
@@ -201,6 +211,10 @@ static const char defaultconf[] =
     "	};\n"
     "};\n"
     "\n"
+    "";
+
+// Used only when the key data built into the library holds no key.
+static const char fallback_rootkeys[] =
     "managed-keys {\n"
     "	\".\" initial-key 257 3 8 \"AwEAAaz/tAm8yTn4Mfeh5eyI96WSVexTBAvkMgJzkKTOiW1vkIbzxeF3\n"
     "		+/4RgWOq7HrxRixHlFlExOLAJr5emLvN7SWXgnLh4+B5xQlNVz8Og8kvArMtNROxVQuCaSnIDdD5\n"
@@ -214,12 +228,23 @@ static const char defaultconf[] =
     "		2CXkPIZo7s6JgZyvaBevYtxPvYLw4z9mR7K2vaF18UYH9Z9GNUUeayffKC73PYc=\";\n"
     "};\n";
 
-const char *ns_config_defaulttext(void) { return defaultconf; }
+// The defaults with the root anchors the DNS library was built with, which are
+// taken from the system's root data when the program is built.
+const char *ns_config_defaulttext(void) {
+  static const std::string text = [] {
+    std::string keys = dns_rootns_builtin_keys();
+    if (keys.find("initial-key") == std::string::npos) keys = fallback_rootkeys;
+    return std::string(defaultconf) + keys;
+  }();
+  return text.c_str();
+}
 
 umo_result_t ns_config_parsedefaults(cfg_parser_t *parser, cfg_obj_t **conf) {
+  const char *text = ns_config_defaulttext();
+  unsigned int len = static_cast<unsigned int>(strlen(text));
   umo_buffer_t b;
-  umo_buffer_init(&b, const_cast<char *>(defaultconf), sizeof(defaultconf) - 1);
-  umo_buffer_add(&b, sizeof(defaultconf) - 1);
+  umo_buffer_init(&b, const_cast<char *>(text), len);
+  umo_buffer_add(&b, len);
   return cfg_parse_buffer(parser, &b, &cfg_type_tarndconf, conf);
 }
 
@@ -587,4 +612,188 @@ umo_result_t ns_config_getkeyalgorithm2(const char *str, const dns_name_t **name
   if (typep != nullptr) *typep = algp->type;
   if (digestbits != nullptr) *digestbits = bits;
   return UMO_R_SUCCESS;
+}
+
+// --- Configuration from the system resolver file -----------------------------------
+//
+// The resolver file is often written by DHCP clients and network managers from
+// data that came over the network, so nothing of it reaches the configuration
+// text unchecked: addresses are written from their binary form, and every
+// search domain must parse as a DNS name and is written in the name library's
+// presentation form, in which the characters that could end a quoted string
+// ('"', '\\') are escaped. A domain that fails either test is dropped with a
+// warning, so a hostile search line can never add statements.
+
+namespace {
+
+struct conftext {
+  char buf[4096];
+  size_t len = 0;
+  // Appends the fragment whole; 19 when it does not fit with a byte to spare.
+  umo_result_t add(const char *text) {
+    size_t n = strlen(text);
+    if (len + n + 1 > sizeof(buf)) return UMO_R_NOSPACE;
+    memcpy(buf + len, text, n);
+    len += n;
+    buf[len] = '\0';
+    return UMO_R_SUCCESS;
+  }
+};
+
+umo_result_t plumeaddr_totext(const plume_addr_t *addr, char *text, size_t size) {
+  int af;
+  if (addr->family == PLUME_ADDRTYPE_V4 && addr->length == 4)
+    af = AF_INET;
+  else if (addr->family == PLUME_ADDRTYPE_V6 && addr->length == 16)
+    af = AF_INET6;
+  else
+    return UMO_R_FAMILYNOSUPPORT;
+  if (inet_ntop(af, addr->address, text, static_cast<socklen_t>(size)) == nullptr)
+    return UMO_R_NOSPACE;
+  return UMO_R_SUCCESS;
+}
+
+// Prefix length of a contiguous mask, or -1.
+int mask_prefixlen(const plume_addr_t *mask) {
+  int bits = 0;
+  bool ended = false;
+  for (unsigned int i = 0; i < mask->length && i < sizeof(mask->address); i++) {
+    for (int b = 7; b >= 0; b--) {
+      bool set = (mask->address[i] >> b) & 1;
+      if (set && ended) return -1;
+      if (set)
+        bits++;
+      else
+        ended = true;
+    }
+  }
+  return bits;
+}
+
+void *plumed_alloc(void *arg, size_t length) {
+  return umo_mem_get(static_cast<umo_mem_t *>(arg), length);
+}
+void plumed_free(void *arg, void *mem, size_t length) {
+  umo_mem_put(static_cast<umo_mem_t *>(arg), mem, length);
+}
+
+}  // namespace
+
+bool ns_config_safesearchname(const char *domain, char *out, size_t size) {
+  if (domain == nullptr || size == 0) return false;
+  dns_fixedname_t fixed;
+  dns_name_t *name = dns_fixedname_initname(&fixed);
+  if (dns_name_fromstring(name, domain, 0, nullptr) != UMO_R_SUCCESS) return false;
+  umo_buffer_t b;
+  umo_buffer_init(&b, out, static_cast<unsigned int>(size - 1));
+  if (dns_name_totext(name, false, &b) != UMO_R_SUCCESS) return false;
+  size_t n = umo_buffer_usedlength(&b);
+  out[n] = '\0';
+  // Presentation form escapes '"' and '\\' and writes other bytes outside the
+  // printable range as \DDD; this is checked rather than assumed.
+  for (size_t i = 0; i < n; i++) {
+    unsigned char c = static_cast<unsigned char>(out[i]);
+    if (c <= 0x20 || c >= 0x7f) return false;
+    if (c == '\\') {
+      if (i + 1 >= n) return false;
+      i++;
+    } else if (c == '"') {
+      return false;
+    }
+  }
+  return true;
+}
+
+umo_result_t ns_config_parseresolvconf(umo_mem_t *mctx, cfg_parser_t *parser,
+                                       const char *filename, cfg_obj_t **configp) {
+  REQUIRE(mctx != nullptr && parser != nullptr && filename != nullptr);
+  REQUIRE(configp != nullptr && *configp == nullptr);
+
+  plume_context_t *ctx = nullptr;
+  if (plume_context_create(mctx, plumed_alloc, plumed_free, 1, &ctx) != 0) return UMO_R_NOMEMORY;
+  auto done = umo::make_guard([&]() { plume_context_destroy(&ctx); });
+  if (plume_conf_parse(ctx, filename) != 0) return DNS_R_SYNTAX;
+  plume_conf_t *conf = nullptr;
+  (void)plume_conf_get(ctx, &conf);
+  INSIST(conf != nullptr);
+
+  auto text = std::make_unique<conftext>();
+  char addr[INET6_ADDRSTRLEN + 1];
+  char line[2 * DNS_NAME_FORMATSIZE + 64];
+  umo_result_t result;
+#define ADD(s)                                    \
+  do {                                            \
+    result = text->add(s);                        \
+    if (result != UMO_R_SUCCESS) return result;   \
+  } while (0)
+
+  ADD("options {\n");
+  if (conf->nsnext > 0) {
+    ADD("\tforwarders {\n");
+    for (unsigned int i = 0; i < conf->nsnext; i++) {
+      result = plumeaddr_totext(&conf->nameservers[i], addr, sizeof(addr));
+      if (result != UMO_R_SUCCESS) return result;
+      snprintf(line, sizeof(line), "\t\t%s;\n", addr);
+      ADD(line);
+    }
+    ADD("\t};\n");
+  }
+  if (conf->sortlistnxt > 0) {
+    ADD("\tsortlist {\n\t\t{\n\t\t\tany;\n\t\t\t{\n");
+    for (unsigned int i = 0; i < conf->sortlistnxt; i++) {
+      const plume_sortlistent_t *e = &conf->sortlist[i];
+      char mask[INET6_ADDRSTRLEN + 1];
+      result = plumeaddr_totext(&e->mask, mask, sizeof(mask));
+      if (result != UMO_R_SUCCESS) return result;
+      int bits = mask_prefixlen(&e->mask);
+      if (bits < 0) {
+        umo_log_write(ns_g_lctx, UMO_LOGCATEGORY_GENERAL, NS_LOGMODULE_SERVER, UMO_LOG_ERROR,
+                      "processing sortlist: '%s' is not a valid netmask", mask);
+        return UMO_R_FAILURE;
+      }
+      result = plumeaddr_totext(&e->addr, addr, sizeof(addr));
+      if (result != UMO_R_SUCCESS) return result;
+      snprintf(line, sizeof(line), "\t\t\t\t%s/%d;\n", addr, bits);
+      ADD(line);
+    }
+    ADD("\t\t\t};\n\t\t};\n\t};\n");
+  }
+  ADD("};\n\nplume {\n");
+  bool searchopen = false;
+  for (unsigned int i = 0; i < conf->searchnxt; i++) {
+    char safe[DNS_NAME_FORMATSIZE + 1];
+    if (!ns_config_safesearchname(conf->search[i], safe, sizeof(safe))) {
+      umo_log_write(ns_g_lctx, UMO_LOGCATEGORY_GENERAL, NS_LOGMODULE_SERVER, UMO_LOG_WARNING,
+                    "%s: search domain is not a valid name; ignored", filename);
+      continue;
+    }
+    if (!searchopen) ADD("\tsearch {\n");
+    searchopen = true;
+    snprintf(line, sizeof(line), "\t\t\"%s\";\n", safe);
+    ADD(line);
+  }
+  if (searchopen) ADD("\t};\n");
+  if (conf->ndots != 1) {
+    snprintf(line, sizeof(line), "\tndots %u;\n", static_cast<unsigned int>(conf->ndots));
+    ADD(line);
+  }
+  if (conf->plumnext > 0) {
+    ADD("\tlisten-on {\n");
+    for (unsigned int i = 0; i < conf->plumnext; i++) {
+      result = plumeaddr_totext(&conf->plumservers[i], addr, sizeof(addr));
+      if (result != UMO_R_SUCCESS) return result;
+      snprintf(line, sizeof(line), "\t\t%s;\n", addr);
+      ADD(line);
+    }
+    ADD("\t};\n");
+  }
+  ADD("};\n");
+#undef ADD
+
+  umo_log_write(ns_g_lctx, UMO_LOGCATEGORY_GENERAL, NS_LOGMODULE_SERVER, UMO_LOG_DEBUG(1),
+                "configuration from %s:\n%s", filename, text->buf);
+  umo_buffer_t b;
+  umo_buffer_init(&b, text->buf, static_cast<unsigned int>(text->len));
+  umo_buffer_add(&b, static_cast<unsigned int>(text->len));
+  return cfg_parse_buffer(parser, &b, &cfg_type_tarndconf, configp);
 }

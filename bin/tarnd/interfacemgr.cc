@@ -25,7 +25,7 @@
 #include <tarnd/log.h>
 
 #define IFMGR_MAGIC UMO_MAGIC('I', 'F', 'M', 'G')
-#define NS_INTERFACE_MAGIC UMO_MAGIC('I', 'F', 'A', 'C')
+#define NS_INTERFACE_MAGIC UMO_MAGIC('I', ':', '-', ')')
 
 struct ns_listenaddr {
   umo_sockaddr_t addr;
@@ -252,10 +252,13 @@ static void ns_interface_accepttcp(ns_interface_t *ifp) {
 
 static umo_result_t ns_interface_setup(ns_interfacemgr_t *mgr, const umo_sockaddr_t *addr,
                                        const char *name, ns_interface_t **ifpret,
-                                       bool accept_tcp) {
+                                       bool accept_tcp, bool anyaddr) {
   ns_interface_t *ifp = nullptr;
   umo_result_t result = ns_interface_create(mgr, addr, name, &ifp);
   if (result != UMO_R_SUCCESS) return result;
+  // Set before any client runs: intake then takes each request's destination
+  // from the packet information.
+  ifp->anyaddr = anyaddr;
   result = ns_interface_listenudp(ifp);
   if (result != UMO_R_SUCCESS) {
     UMO_LIST_UNLINK(mgr->interfaces, ifp, link);
@@ -358,9 +361,31 @@ static umo_result_t do_scan(ns_interfacemgr_t *mgr, ns_listenlist_t *ext_listen,
   int level = verbose ? UMO_LOG_INFO : UMO_LOG_DEBUG(1);
   if (!scan_ipv6) LOG(level, "no IPv6 interfaces found");
   if (!scan_ipv4) LOG(level, "no IPv4 interfaces found");
-  // Every IPv6 address is bound on its own: the replies then leave from the
-  // address the request came to without per-datagram packet information.
-  bool log_explicit = true;
+  // One wildcard socket serves every IPv6 address when the kernel can keep it
+  // off IPv4 and tell each datagram's destination (the reply must leave from
+  // it); otherwise each address is bound on its own.
+  bool ipv6only = scan_ipv6 && umo_net_probe_ipv6only() == UMO_R_SUCCESS;
+  bool ipv6pktinfo = scan_ipv6 && umo_net_probe_ipv6pktinfo() == UMO_R_SUCCESS;
+  bool ipv6wild = ipv6only && ipv6pktinfo;
+  bool log_explicit = scan_ipv6 && !ipv6wild;
+
+  if (ipv6wild) {
+    for (ns_listenelt_t *le = UMO_LIST_HEAD(mgr->listenon6->elts); le != nullptr;
+         le = UMO_LIST_NEXT(le, link)) {
+      if (!dns_acl_isany(le->acl)) continue;
+      umo_sockaddr_t listen_addr;
+      umo_sockaddr_any6(&listen_addr);
+      umo_sockaddr_setport(&listen_addr, le->port);
+      ns_interface_t *ifp = find_matching_interface(mgr, &listen_addr);
+      if (ifp != nullptr) {
+        ifp->generation = mgr->generation;
+        continue;
+      }
+      LOG(UMO_LOG_INFO, "listening on IPv6 interfaces, port %u", static_cast<unsigned>(le->port));
+      if (ns_interface_setup(mgr, &listen_addr, "<any>", &ifp, true, true) != UMO_R_SUCCESS)
+        LOG(UMO_LOG_ERROR, "listening on all IPv6 interfaces failed");
+    }
+  }
 
   umo_interfaceiter_t *iter = nullptr;
   umo_result_t result = umo_interfaceiter_create(mgr->mctx, &iter);
@@ -419,6 +444,7 @@ static umo_result_t do_scan(ns_interfacemgr_t *mgr, ns_listenlist_t *ext_listen,
           UMO_LIST_APPEND(mgr->listenon, la, link);
         }
       }
+      bool wildcard = iface.af == AF_INET6 && ipv6wild && dns_acl_isany(le->acl);
       if (adjusting) {
         bool found = false;
         for (ns_listenelt_t *ele = UMO_LIST_HEAD(ext_listen->elts); ele != nullptr;
@@ -430,13 +456,16 @@ static umo_result_t do_scan(ns_interfacemgr_t *mgr, ns_listenlist_t *ext_listen,
             break;
           }
         }
-        (void)found;  // no wildcard listeners: every element goes on
+        // The wildcard listener already takes this address unless the extra
+        // list asks for it to be bound on its own.
+        if (wildcard && !found) continue;
       }
       ns_interface_t *ifp = find_matching_interface(mgr, &listen_addr);
       if (ifp != nullptr) {
         ifp->generation = mgr->generation;
         continue;
       }
+      if (!adjusting && wildcard) continue;
       if (log_explicit && !adjusting && iface.af == AF_INET6 && dns_acl_isany(le->acl)) {
         LOG(level, "IPv6 socket API is incomplete; explicitly binding to each IPv6 address "
                    "separately");
@@ -446,7 +475,7 @@ static umo_result_t do_scan(ns_interfacemgr_t *mgr, ns_listenlist_t *ext_listen,
       umo_sockaddr_format(&listen_addr, sabuf, sizeof(sabuf));
       LOG(UMO_LOG_INFO, "%slistening on %s interface %s, %s", adjusting ? "additionally " : "",
           family, iface.name, sabuf);
-      umo_result_t r = ns_interface_setup(mgr, &listen_addr, iface.name, &ifp, !adjusting);
+      umo_result_t r = ns_interface_setup(mgr, &listen_addr, iface.name, &ifp, !adjusting, false);
       if (r != UMO_R_SUCCESS)
         LOG(UMO_LOG_ERROR, "creating %s interface %s failed; interface ignored", family,
             iface.name);

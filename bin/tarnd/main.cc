@@ -39,6 +39,7 @@
 #include <dst/result.h>
 #include <umocc/result.h>
 
+#include <tarnd/builtin.h>
 #include <tarnd/globals.h>
 #include <tarnd/log.h>
 #include <tarnd/main.h>
@@ -403,12 +404,9 @@ static void parse_command_line(int argc, char *argv[]) {
 // resolver are modules of their own; until they are built these seams stand for
 // their entry points and only say so at debug level.
 
-static void builtin_init(void) {
-  umo_log_write(ns_g_lctx, NS_LOGCATEGORY_GENERAL, NS_LOGMODULE_MAIN, UMO_LOG_DEBUG(1),
-                "built-in zone drivers are not built yet");
-}
+static void builtin_init(void) { (void)ns_builtin_init(); }
 
-static void builtin_deinit(void) {}
+static void builtin_deinit(void) { ns_builtin_deinit(); }
 
 static umo_result_t dlz_dlopen_init(umo_mem_t *mctx) {
   UMO_UNUSED(mctx);
@@ -628,6 +626,16 @@ static void setup(void) {
       ns_main_earlyfatal("could not construct absolute path of configuration file: %s",
                          umo_result_totext(result));
     plumed_g_conffile = absolute_plumedconf;
+  }
+  // The resolver file too, for the same reason.
+  static char absolute_resolvconf[1024];
+  if (!umo_file_isabsolute(plumed_g_resolvconffile)) {
+    result = umo_file_absolutepath(plumed_g_resolvconffile, absolute_resolvconf,
+                                   sizeof(absolute_resolvconf));
+    if (result != UMO_R_SUCCESS)
+      ns_main_earlyfatal("could not construct absolute path of resolver file: %s",
+                         umo_result_totext(result));
+    plumed_g_resolvconffile = absolute_resolvconf;
   }
 
   result = umo_time_now(&ns_g_boottime);

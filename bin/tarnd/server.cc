@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
@@ -32,6 +33,7 @@
 #include <umo/resource.h>
 #include <umo/result.h>
 #include <umo/socket.h>
+#include <umo/stats.h>
 #include <umo/stdio.h>
 #include <umo/stdtime.h>
 #include <umo/string.h>
@@ -40,19 +42,30 @@
 #include <umo/util.h>
 
 #include <dns/acl.h>
+#include <dns/adb.h>
 #include <dns/cache.h>
 #include <dns/db.h>
+#include <dns/dispatch.h>
 #include <dns/fixedname.h>
+#include <dns/keytable.h>
 #include <dns/log.h>
 #include <dns/name.h>
+#include <dns/order.h>
+#include <dns/peer.h>
 #include <dns/rdataclass.h>
+#include <dns/rcode.h>
+#include <dns/rdata.h>
+#include <dns/rdatastruct.h>
 #include <dns/rdatatype.h>
+#include <dns/resolver.h>
 #include <dns/result.h>
+#include <dns/rootns.h>
 #include <dns/tsig.h>
 #include <dns/zone.h>
 #include <dns/view.h>
 #include <dns/zonemgr.h>
 #include <dst/dst.h>
+#include <dst/result.h>
 #include <tarn9/check.h>
 #include <umocfg/aclconf.h>
 #include <umocfg/log.h>
@@ -79,9 +92,9 @@ std::atomic<uint32_t> ns_client_requests{0};
 // =====================================================================================
 // Seams: entry points of the modules beside the server core (the query service's
 // interface manager and listen-on lists, the control and statistics channels, the
-// lightweight resolver) and of library parts still being written (dispatches, the
-// root hints database). Each stands where the real call goes and, until that
-// module is built, does nothing visible except a debug line.
+// lightweight resolver) and of library parts (dispatches, the root hints
+// database). Each stands where the real call goes; those whose module is not
+// built yet do nothing visible except a debug line.
 // =====================================================================================
 
 static void seam_note(const char *what) {
@@ -121,15 +134,11 @@ static umo_result_t seam_plumed_configure(umo_mem_t *mctx, const cfg_obj_t *conf
   seam_note("lightweight resolver listeners");
   return UMO_R_SUCCESS;
 }
-// Building a configuration from the resolver file belongs to the lightweight
-// resolver; without it a `plumed` that has no configuration file cannot start.
+// The configuration a `plumed` without its own file builds from the resolver
+// file (checked and escaped there: that file may hold network-supplied names).
 static umo_result_t seam_plumed_parseresolvconf(umo_mem_t *mctx, cfg_parser_t *parser,
                                                 cfg_obj_t **configp) {
-  UMO_UNUSED(mctx);
-  UMO_UNUSED(parser);
-  UMO_UNUSED(configp);
-  seam_note("configuration from the resolver file");
-  return UMO_R_NOTIMPLEMENTED;
+  return ns_config_parseresolvconf(mctx, parser, plumed_g_resolvconffile, configp);
 }
 static umo_result_t seam_interfacemgr_create(ns_interfacemgr_t **mgrp) {
   *mgrp = nullptr;
@@ -173,24 +182,34 @@ static void seam_interfacemgr_scan(bool verbose) {
 }
 static void seam_adjust_interfaces(void) {}
 static umo_result_t seam_dispatchmgr_create(void) {
-  seam_note("dispatch manager");
-  return UMO_R_SUCCESS;
+  return dns_dispatchmgr_create(ns_g_mctx, ns_g_entropy, &ns_g_dispatchmgr);
 }
-static void seam_dispatchmgr_destroy(void) {}
-static void seam_dispatchmgr_setblackhole(dns_acl_t *acl) { UMO_UNUSED(acl); }
+static void seam_dispatchmgr_destroy(void) {
+  if (ns_g_dispatchmgr != nullptr) dns_dispatchmgr_destroy(&ns_g_dispatchmgr);
+}
+// Always handed on, also when the statement is gone (NULL), so a removed
+// blackhole stops dropping resolver traffic at once.
+static void seam_dispatchmgr_setblackhole(dns_acl_t *acl) {
+  if (ns_g_dispatchmgr != nullptr) dns_dispatchmgr_setblackhole(ns_g_dispatchmgr, acl);
+}
 static void seam_dispatchmgr_setavailports(umo_portset_t *v4, umo_portset_t *v6) {
-  UMO_UNUSED(v4);
-  UMO_UNUSED(v6);
+  if (ns_g_dispatchmgr != nullptr) (void)dns_dispatchmgr_setavailports(ns_g_dispatchmgr, v4, v6);
 }
 static umo_result_t seam_dispatch_getudp(const umo_sockaddr_t *addr, dns_dispatch_t **dispp) {
-  UMO_UNUSED(addr);
   *dispp = nullptr;
-  return UMO_R_NOTIMPLEMENTED;
+  if (ns_g_dispatchmgr == nullptr) return UMO_R_NOTIMPLEMENTED;
+  unsigned int attrs = DNS_DISPATCHATTR_UDP | DNS_DISPATCHATTR_MAKEQUERY;
+  attrs |= umo_sockaddr_pf(addr) == PF_INET ? DNS_DISPATCHATTR_IPV4 : DNS_DISPATCHATTR_IPV6;
+  return dns_dispatch_getudp(ns_g_dispatchmgr, ns_g_socketmgr, ns_g_taskmgr, addr, 4096, 1000,
+                             32768, 16411, 16433, attrs, attrs, dispp);
 }
-static void seam_dispatch_detach(dns_dispatch_t **dispp) { *dispp = nullptr; }
+static void seam_dispatch_detach(dns_dispatch_t **dispp) {
+  if (*dispp != nullptr) dns_dispatch_detach(dispp);
+}
+// The built-in root hints every IN view without a hint zone starts from.
 static umo_result_t seam_rootns_create(dns_db_t **dbp) {
   *dbp = nullptr;
-  return UMO_R_SUCCESS;
+  return dns_rootns_create(ns_g_mctx, dns_rdataclass_in, nullptr, dbp);
 }
 
 // =====================================================================================
@@ -279,6 +298,9 @@ struct session_key_plan {
 // The session key the views of this load trust.
 static dns_tsigkey_t *load_sessionkey = nullptr;
 static const dns_name_t *load_sessionkeyname = nullptr;
+// The load's configuration came from the resolver file: it has no zones that a
+// session key could update, so no key file is written for it.
+static bool load_fromresolvconf = false;
 
 static umo_result_t generate_session_key(session_key_plan *plan, const dns_name_t *algname,
                                          umo_mem_t *mctx) {
@@ -355,7 +377,7 @@ static uint16_t session_key_floor(unsigned int algtype) {
 static umo_result_t configure_session_key(const cfg_obj_t **maps, ns_server_t *server,
                                           umo_mem_t *mctx, session_key_plan *plan) {
   const cfg_obj_t *obj = nullptr;
-  const char *keyfile = ns_g_defaultsessionkeyfile;
+  const char *keyfile = load_fromresolvconf ? nullptr : ns_g_defaultsessionkeyfile;
   if (ns_config_get(maps, "session-keyfile", &obj) == UMO_R_SUCCESS)
     keyfile = cfg_obj_isvoid(obj) ? nullptr : cfg_obj_asstring(obj);
 
@@ -593,13 +615,10 @@ static umo_result_t create_view(const cfg_obj_t *vconfig, dns_viewlist_t *viewli
   return UMO_R_SUCCESS;
 }
 
-// An access list of the view: its statement's options, then the global options
-// (never the built-in defaults; for those callers pass no view and the defaults'
-// configuration). An absent option leaves the field empty.
-static umo_result_t configure_view_acl(const cfg_obj_t *vconfig, const cfg_obj_t *config,
-                                       const char *aclname, const char *acltuplename,
-                                       cfg_aclconfctx_t *actx, umo_mem_t *mctx, dns_acl_t **aclp) {
-  if (*aclp != nullptr) dns_acl_detach(aclp);
+// An option of the view's statement, then of the global options (never the
+// built-in defaults; for those callers pass no view and the defaults' configuration).
+static umo_result_t find_view_option(const cfg_obj_t *vconfig, const cfg_obj_t *config,
+                                     const char *name, const cfg_obj_t **objp) {
   const cfg_obj_t *maps[3];
   int i = 0;
   if (vconfig != nullptr) maps[i++] = cfg_tuple_get(vconfig, "options");
@@ -607,8 +626,17 @@ static umo_result_t configure_view_acl(const cfg_obj_t *vconfig, const cfg_obj_t
   if (config != nullptr && cfg_map_get(config, "options", &options) == UMO_R_SUCCESS)
     maps[i++] = options;
   maps[i] = nullptr;
+  return ns_config_get(maps, name, objp);
+}
+
+// An access list of the view (see find_view_option). An absent option leaves the
+// field empty.
+static umo_result_t configure_view_acl(const cfg_obj_t *vconfig, const cfg_obj_t *config,
+                                       const char *aclname, const char *acltuplename,
+                                       cfg_aclconfctx_t *actx, umo_mem_t *mctx, dns_acl_t **aclp) {
+  if (*aclp != nullptr) dns_acl_detach(aclp);
   const cfg_obj_t *aclobj = nullptr;
-  if (ns_config_get(maps, aclname, &aclobj) != UMO_R_SUCCESS) return UMO_R_SUCCESS;
+  if (find_view_option(vconfig, config, aclname, &aclobj) != UMO_R_SUCCESS) return UMO_R_SUCCESS;
   if (acltuplename != nullptr) {
     aclobj = cfg_tuple_get(aclobj, acltuplename);
     if (aclobj == nullptr || cfg_obj_isvoid(aclobj)) return UMO_R_SUCCESS;
@@ -616,17 +644,700 @@ static umo_result_t configure_view_acl(const cfg_obj_t *vconfig, const cfg_obj_t
   return cfg_acl_fromconfig(aclobj, config, ns_g_lctx, actx, mctx, 0, aclp);
 }
 
+// The view's sort list: an address-match list whose elements nest two levels deep
+// (a client pattern, then the preferred address groups in order).
+static umo_result_t configure_view_sortlist(const cfg_obj_t *vconfig, const cfg_obj_t *config,
+                                            cfg_aclconfctx_t *actx, umo_mem_t *mctx,
+                                            dns_acl_t **aclp) {
+  if (*aclp != nullptr) dns_acl_detach(aclp);
+  const cfg_obj_t *aclobj = nullptr;
+  if (find_view_option(vconfig, config, "sortlist", &aclobj) != UMO_R_SUCCESS)
+    return UMO_R_SUCCESS;
+  return cfg_acl_fromconfig(aclobj, config, ns_g_lctx, actx, mctx, 3, aclp);
+}
+
+// --- Trust anchors -------------------------------------------------------------------
+
+// One "trusted-keys" or "managed-keys" element as a key. Messages as the
+// operator needs them: against the element, with the key's name.
+static umo_result_t dstkey_fromconfig(const cfg_obj_t *vconfig, const cfg_obj_t *key,
+                                      bool managed, dst_key_t **target, umo_mem_t *mctx) {
+  const char *keystruct = managed ? "managed" : "trusted";
+  const char *keynamestr = cfg_obj_asstring(cfg_tuple_get(key, "name"));
+  uint32_t flags = cfg_obj_asuint32(cfg_tuple_get(key, "flags"));
+  uint32_t proto = cfg_obj_asuint32(cfg_tuple_get(key, "protocol"));
+  uint32_t alg = cfg_obj_asuint32(cfg_tuple_get(key, "algorithm"));
+  umo_result_t result = UMO_R_SUCCESS;
+  dst_key_t *dstkey = nullptr;
+  dns_rdataclass_t viewclass = dns_rdataclass_in;
+  unsigned char keydata[4096], rrdata[4096];
+  umo_buffer_t keydatabuf, rrdatabuf;
+  dns_rdata_dnskey_t keystr;
+  dns_fixedname_t fkeyname;
+  dns_name_t *keyname = nullptr;
+
+  if (managed) {
+    const char *initmethod = cfg_obj_asstring(cfg_tuple_get(key, "init"));
+    if (strcasecmp(initmethod, "initial-key") != 0) {
+      cfg_obj_log(key, ns_g_lctx, UMO_LOG_ERROR,
+                  "managed key '%s': invalid initialization method '%s'", keynamestr,
+                  initmethod);
+      result = UMO_R_FAILURE;
+      goto failure;
+    }
+  }
+  if (vconfig != nullptr) {
+    result = ns_config_getclass(cfg_tuple_get(vconfig, "class"), dns_rdataclass_in, &viewclass);
+    if (result != UMO_R_SUCCESS) goto failure;
+  }
+  {
+    const char *what = flags > 0xffff ? "key flags" : proto > 0xff ? "key protocol"
+                                                    : alg > 0xff   ? "key algorithm"
+                                                                   : nullptr;
+    if (what != nullptr) {
+      LOGS(UMO_LOG_ERROR, "%s: %s", what, umo_result_totext(UMO_R_RANGE));
+      result = UMO_R_RANGE;
+      goto failure;
+    }
+  }
+  umo_buffer_init(&keydatabuf, keydata, sizeof(keydata));
+  result = umo_base64_decodestring(cfg_obj_asstring(cfg_tuple_get(key, "key")), &keydatabuf);
+  if (result != UMO_R_SUCCESS) goto failure;
+  if ((alg == 1 || alg == 5) && umo_buffer_usedlength(&keydatabuf) > 1 && keydata[0] == 1 &&
+      keydata[1] == 3)
+    cfg_obj_log(key, ns_g_lctx, UMO_LOG_WARNING, "%s key '%s' has a weak exponent", keystruct,
+                keynamestr);
+  keystr.common.rdclass = viewclass;
+  keystr.common.rdtype = dns_rdatatype_dnskey;
+  keystr.mctx = nullptr;
+  keystr.flags = static_cast<uint16_t>(flags);
+  keystr.protocol = static_cast<uint8_t>(proto);
+  keystr.algorithm = static_cast<dns_secalg_t>(alg);
+  keystr.datalen = static_cast<uint16_t>(umo_buffer_usedlength(&keydatabuf));
+  keystr.data = keydata;
+  {
+    umo_buffer_init(&rrdatabuf, rrdata, sizeof(rrdata));
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    result = dns_rdata_fromstruct(&rdata, viewclass, dns_rdatatype_dnskey, &keystr, &rrdatabuf);
+    if (result != UMO_R_SUCCESS) goto failure;
+  }
+  keyname = dns_fixedname_initname(&fkeyname);
+  result = dns_name_fromstring(keyname, keynamestr, 0, nullptr);
+  if (result != UMO_R_SUCCESS) goto failure;
+  result = dst_key_fromdns(keyname, viewclass, &rrdatabuf, mctx, &dstkey);
+  if (result != UMO_R_SUCCESS) goto failure;
+  *target = dstkey;
+  return UMO_R_SUCCESS;
+
+failure:
+  if (result == DST_R_NOCRYPTO) {
+    cfg_obj_log(key, ns_g_lctx, UMO_LOG_ERROR, "ignoring %s key for '%s': no crypto support",
+                keystruct, keynamestr);
+  } else if (result == DST_R_UNSUPPORTEDALG) {
+    cfg_obj_log(key, ns_g_lctx, UMO_LOG_WARNING, "skipping %s key for '%s': %s", keystruct,
+                keynamestr, umo_result_totext(result));
+  } else {
+    cfg_obj_log(key, ns_g_lctx, UMO_LOG_ERROR, "configuring %s key for '%s': %s", keystruct,
+                keynamestr, umo_result_totext(result));
+    result = UMO_R_FAILURE;
+  }
+  if (dstkey != nullptr) dst_key_free(&dstkey);
+  return result;
+}
+
+// Every key of a list of key statements into the view's table. A key the
+// crypto layer cannot use (unknown algorithm, or no crypto support for it) is
+// skipped and the rest of the list is still loaded: stopping there would leave
+// the names of the later anchors unvalidated without any failure.
+static umo_result_t load_view_keys(const cfg_obj_t *keys, const cfg_obj_t *vconfig,
+                                   dns_view_t *view, bool managed, const dns_name_t *keyname,
+                                   umo_mem_t *mctx) {
+  dns_keytable_t *secroots = nullptr;
+  umo_result_t result = dns_view_getsecroots(view, &secroots);
+  if (result != UMO_R_SUCCESS) return result;
+  auto release = umo::make_guard([&]() { dns_keytable_detach(&secroots); });
+  for (const cfg_listelt_t *e = cfg_list_first(keys); e != nullptr; e = cfg_list_next(e)) {
+    const cfg_obj_t *keylist = cfg_listelt_value(e);
+    for (const cfg_listelt_t *k = cfg_list_first(keylist); k != nullptr; k = cfg_list_next(k)) {
+      dst_key_t *dstkey = nullptr;
+      result = dstkey_fromconfig(vconfig, cfg_listelt_value(k), managed, &dstkey, mctx);
+      if (result == DST_R_UNSUPPORTEDALG || result == DST_R_NOCRYPTO) continue;
+      if (result != UMO_R_SUCCESS) return result;
+      if (keyname != nullptr && !dns_name_equal(keyname, dst_key_name(dstkey))) {
+        dst_key_free(&dstkey);
+        continue;
+      }
+      result = dns_keytable_add(secroots, managed, &dstkey);
+      if (dstkey != nullptr) dst_key_free(&dstkey);
+      if (result != UMO_R_SUCCESS) return result;
+    }
+  }
+  return UMO_R_SUCCESS;
+}
+
+// The view's trust anchors: the built-in root anchors when validation is
+// "auto", then the view's and (class IN) the global trusted and managed keys.
+static umo_result_t configure_view_dnsseckeys(dns_view_t *view, const cfg_obj_t *vconfig,
+                                              const cfg_obj_t *config,
+                                              const cfg_obj_t *tarnkeys, bool auto_root,
+                                              umo_mem_t *mctx) {
+  if (view->rdclass == dns_rdataclass_chaos && strcmp(view->name, "_tarn") == 0)
+    return UMO_R_SUCCESS;
+  const cfg_obj_t *voptions = vconfig != nullptr ? cfg_tuple_get(vconfig, "options") : nullptr;
+  const cfg_obj_t *view_keys = nullptr, *global_keys = nullptr;
+  const cfg_obj_t *view_managed = nullptr, *global_managed = nullptr;
+  if (voptions != nullptr) {
+    (void)cfg_map_get(voptions, "trusted-keys", &view_keys);
+    (void)cfg_map_get(voptions, "managed-keys", &view_managed);
+  }
+  if (config != nullptr) {
+    (void)cfg_map_get(config, "trusted-keys", &global_keys);
+    (void)cfg_map_get(config, "managed-keys", &global_managed);
+  }
+
+  if (dns_view_initsecroots(view, mctx) != UMO_R_SUCCESS) {
+    LOGS(UMO_LOG_ERROR, "couldn't create keytable");
+    return UMO_R_UNEXPECTED;
+  }
+
+  // Look-aside validation has been retired and no look-aside anchor is shipped:
+  // "auto" is accepted and does nothing.
+  {
+    const cfg_obj_t *options = nullptr, *lookaside = nullptr;
+    if (config != nullptr) (void)cfg_map_get(config, "options", &options);
+    if (voptions != nullptr) (void)cfg_map_get(voptions, "dnssec-lookaside", &lookaside);
+    if (lookaside == nullptr && options != nullptr)
+      (void)cfg_map_get(options, "dnssec-lookaside", &lookaside);
+    const cfg_listelt_t *first = lookaside != nullptr ? cfg_list_first(lookaside) : nullptr;
+    if (first != nullptr) {
+      const char *domain = cfg_obj_asstring(cfg_tuple_get(cfg_listelt_value(first), "domain"));
+      if (strcasecmp(domain, "auto") == 0)
+        umo_log_write(ns_g_lctx, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_SERVER, UMO_LOG_INFO,
+                      "view %s: 'dnssec-lookaside auto' ignored: no look-aside anchor is built in",
+                      view->name);
+    }
+  }
+
+  umo_result_t result = UMO_R_SUCCESS;
+  if (auto_root && view->rdclass == dns_rdataclass_in) {
+    umo_log_write(ns_g_lctx, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_SERVER, UMO_LOG_WARNING,
+                  "using built-in root key for view %s", view->name);
+    const cfg_obj_t *source = tarnkeys != nullptr ? tarnkeys : ns_g_config;
+    const cfg_obj_t *builtin_keys = nullptr, *builtin_managed = nullptr;
+    (void)cfg_map_get(source, "trusted-keys", &builtin_keys);
+    (void)cfg_map_get(source, "managed-keys", &builtin_managed);
+    result = load_view_keys(builtin_keys, vconfig, view, false, dns_rootname, mctx);
+    if (result == UMO_R_SUCCESS)
+      result = load_view_keys(builtin_managed, vconfig, view, true, dns_rootname, mctx);
+    if (result != UMO_R_SUCCESS) return result;
+  }
+  result = load_view_keys(view_keys, vconfig, view, false, nullptr, mctx);
+  if (result == UMO_R_SUCCESS)
+    result = load_view_keys(view_managed, vconfig, view, true, nullptr, mctx);
+  if (result == UMO_R_SUCCESS && view->rdclass == dns_rdataclass_in) {
+    result = load_view_keys(global_keys, vconfig, view, false, nullptr, mctx);
+    if (result == UMO_R_SUCCESS)
+      result = load_view_keys(global_managed, vconfig, view, true, nullptr, mctx);
+  }
+  if (result != UMO_R_SUCCESS) return result;
+  LOGS(UMO_LOG_DEBUG(1), "view %s: %u trust anchors", view->name,
+       dns_keytable_count(view->secroots_priv));
+
+  // The zone that keeps the state of the managed anchors.
+  const cfg_obj_t *options = nullptr, *obj = nullptr;
+  if (config != nullptr) (void)cfg_map_get(config, "options", &options);
+  const cfg_obj_t *maps[4];
+  int i = 0;
+  if (voptions != nullptr) maps[i++] = voptions;
+  if (options != nullptr) maps[i++] = options;
+  maps[i++] = ns_g_defaults;
+  maps[i] = nullptr;
+  const char *directory = nullptr;
+  if (ns_config_get(maps, "managed-keys-directory", &obj) == UMO_R_SUCCESS) {
+    directory = cfg_obj_asstring(obj);
+    result = umo_file_isdirectory(directory);
+    if (result != UMO_R_SUCCESS) {
+      umo_log_write(ns_g_lctx, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_SERVER, UMO_LOG_ERROR,
+                    "invalid managed-keys-directory %s: %s", directory,
+                    umo_result_totext(result));
+      return result;
+    }
+  }
+  return ns_add_keydata_zone(view, directory, ns_g_mctx);
+}
+
+// --- Caches and resolvers --------------------------------------------------------------
+
+// The resolver's setters arrive one by one; until each exists its setting keeps
+// the resolver's default.
+bool dns_resolver_getzeronosoattl(dns_resolver_t *res) __attribute__((weak));
+void dns_resolver_setzeronosoattl(dns_resolver_t *res, bool state) __attribute__((weak));
+void dns_resolver_setlamettl(dns_resolver_t *res, unsigned int lame_ttl) __attribute__((weak));
+void dns_resolver_setudpsize(dns_resolver_t *res, uint16_t udpsize) __attribute__((weak));
+void dns_resolver_setclientsperquery(dns_resolver_t *res, uint32_t min, uint32_t max)
+    __attribute__((weak));
+void dns_resolver_reset_algorithms(dns_resolver_t *res) __attribute__((weak));
+umo_result_t dns_resolver_disable_algorithm(dns_resolver_t *res, const dns_name_t *name,
+                                            unsigned int alg) __attribute__((weak));
+void dns_resolver_resetmustbesecure(dns_resolver_t *res) __attribute__((weak));
+umo_result_t dns_resolver_setmustbesecure(dns_resolver_t *res, const dns_name_t *name,
+                                          bool value) __attribute__((weak));
+
+// "disable-algorithms": the algorithms that are not trusted at and below a name.
+// The words are algorithm mnemonics or numbers 0-255.
+static umo_result_t configure_disabled_algorithms(dns_resolver_t *res, const cfg_obj_t **maps) {
+  if (dns_resolver_reset_algorithms == nullptr || dns_resolver_disable_algorithm == nullptr)
+    return UMO_R_SUCCESS;
+  dns_resolver_reset_algorithms(res);
+  const cfg_obj_t *disabled = nullptr;
+  if (ns_config_get(maps, "disable-algorithms", &disabled) != UMO_R_SUCCESS)
+    return UMO_R_SUCCESS;
+  for (const cfg_listelt_t *e = cfg_list_first(disabled); e != nullptr; e = cfg_list_next(e)) {
+    const cfg_obj_t *ent = cfg_listelt_value(e);
+    dns_fixedname_t fixed;
+    dns_name_t *name = dns_fixedname_initname(&fixed);
+    umo_result_t result =
+        dns_name_fromstring(name, cfg_obj_asstring(cfg_tuple_get(ent, "name")), 0, nullptr);
+    if (result != UMO_R_SUCCESS) return result;
+    const cfg_obj_t *algs = cfg_tuple_get(ent, "algorithms");
+    for (const cfg_listelt_t *a = cfg_list_first(algs); a != nullptr; a = cfg_list_next(a)) {
+      const cfg_obj_t *word = cfg_listelt_value(a);
+      const char *text = cfg_obj_asstring(word);
+      umo_textregion_t r = {const_cast<char *>(text), static_cast<unsigned int>(strlen(text))};
+      dns_secalg_t alg;
+      result = dns_secalg_fromtext(&alg, &r);
+      if (result != UMO_R_SUCCESS) {
+        char *end = nullptr;
+        unsigned long v = strtoul(text, &end, 10);
+        if (*text != '\0' && *end == '\0' && v <= 255) {
+          alg = static_cast<dns_secalg_t>(v);
+          result = UMO_R_SUCCESS;
+        }
+      }
+      if (result != UMO_R_SUCCESS) {
+        cfg_obj_log(word, ns_g_lctx, UMO_LOG_ERROR, "invalid algorithm");
+        return result;
+      }
+      result = dns_resolver_disable_algorithm(res, name, alg);
+      if (result != UMO_R_SUCCESS) return result;
+    }
+  }
+  return UMO_R_SUCCESS;
+}
+
+umo_result_t dns_resolver_addalternate(dns_resolver_t *res, const umo_sockaddr_t *alt,
+                                       const dns_name_t *name, in_port_t port)
+    __attribute__((weak));
+
+// "dual-stack-servers": servers that can reach the other address family, as
+// addresses (the statement's port when they carry none) or names with ports.
+static umo_result_t configure_alternates(const cfg_obj_t *config, dns_resolver_t *res,
+                                         const cfg_obj_t *alternates) {
+  if (dns_resolver_addalternate == nullptr) return UMO_R_SUCCESS;
+  in_port_t port;
+  umo_result_t result = ns_config_getport(config, &port);
+  if (result != UMO_R_SUCCESS) {
+    LOGS(UMO_LOG_ERROR, "%s: %s", "port", umo_result_totext(result));
+    return result;
+  }
+  auto checkport = [](const cfg_obj_t *obj, in_port_t *p) {
+    if (obj == nullptr || !cfg_obj_isuint32(obj)) return UMO_R_SUCCESS;
+    uint32_t v = cfg_obj_asuint32(obj);
+    if (v == 0 || v > 65535) {
+      cfg_obj_log(obj, ns_g_lctx, UMO_LOG_ERROR, "port '%u' out of range", v);
+      return UMO_R_RANGE;
+    }
+    *p = static_cast<in_port_t>(v);
+    return UMO_R_SUCCESS;
+  };
+  result = checkport(cfg_tuple_get(alternates, "port"), &port);
+  if (result != UMO_R_SUCCESS) return result;
+  const cfg_obj_t *addresses = cfg_tuple_get(alternates, "addresses");
+  for (const cfg_listelt_t *e = cfg_list_first(addresses); e != nullptr; e = cfg_list_next(e)) {
+    const cfg_obj_t *alt = cfg_listelt_value(e);
+    if (cfg_obj_issockaddr(alt)) {
+      umo_sockaddr_t sa = *cfg_obj_assockaddr(alt);
+      if (umo_sockaddr_getport(&sa) == 0) umo_sockaddr_setport(&sa, port);
+      result = dns_resolver_addalternate(res, &sa, nullptr, 0);
+    } else {
+      in_port_t myport = port;
+      result = checkport(cfg_tuple_get(alt, "port"), &myport);
+      if (result != UMO_R_SUCCESS) return result;
+      dns_fixedname_t fixed;
+      dns_name_t *name = dns_fixedname_initname(&fixed);
+      result = dns_name_fromstring(name, cfg_obj_asstring(cfg_tuple_get(alt, "name")), 0,
+                                   nullptr);
+      if (result == UMO_R_SUCCESS) result = dns_resolver_addalternate(res, nullptr, name, myport);
+    }
+    if (result != UMO_R_SUCCESS) return result;
+  }
+  return UMO_R_SUCCESS;
+}
+
+// "dnssec-must-be-secure": names whose answers must validate.
+static umo_result_t configure_mustbesecure(dns_resolver_t *res, const cfg_obj_t **maps) {
+  if (dns_resolver_resetmustbesecure == nullptr || dns_resolver_setmustbesecure == nullptr)
+    return UMO_R_SUCCESS;
+  dns_resolver_resetmustbesecure(res);
+  const cfg_obj_t *list = nullptr;
+  if (ns_config_get(maps, "dnssec-must-be-secure", &list) != UMO_R_SUCCESS) return UMO_R_SUCCESS;
+  for (const cfg_listelt_t *e = cfg_list_first(list); e != nullptr; e = cfg_list_next(e)) {
+    const cfg_obj_t *ent = cfg_listelt_value(e);
+    dns_fixedname_t fixed;
+    dns_name_t *name = dns_fixedname_initname(&fixed);
+    umo_result_t result =
+        dns_name_fromstring(name, cfg_obj_asstring(cfg_tuple_get(ent, "name")), 0, nullptr);
+    if (result == UMO_R_SUCCESS)
+      result = dns_resolver_setmustbesecure(res, name,
+                                            cfg_obj_asboolean(cfg_tuple_get(ent, "value")));
+    if (result != UMO_R_SUCCESS) return result;
+  }
+  return UMO_R_SUCCESS;
+}
+
+static ns_cache_t *cachelist_find(ns_cachelist_t *cachelist, const char *cachename) {
+  for (ns_cache_t *nsc = UMO_LIST_HEAD(*cachelist); nsc != nullptr; nsc = UMO_LIST_NEXT(nsc, link))
+    if (strcmp(dns_cache_getname(nsc->cache), cachename) == 0) return nsc;
+  return nullptr;
+}
+
+// Whether a cache filled under one view's settings may serve another view.
+static bool cache_reusable(dns_view_t *originview, dns_view_t *view, bool new_zero_no_soattl) {
+  if (originview->checknames != view->checknames ||
+      originview->acceptexpired != view->acceptexpired ||
+      originview->enablevalidation != view->enablevalidation ||
+      originview->maxcachettl != view->maxcachettl ||
+      originview->maxncachettl != view->maxncachettl)
+    return false;
+  if (originview->resolver == nullptr || dns_resolver_getzeronosoattl == nullptr)
+    return !new_zero_no_soattl;
+  return dns_resolver_getzeronosoattl(originview->resolver) == new_zero_no_soattl;
+}
+
+static bool cache_sharable(dns_view_t *originview, dns_view_t *view, bool new_zero_no_soattl,
+                           unsigned int new_cleaning_interval, size_t new_max_cache_size) {
+  if (!cache_reusable(originview, view, new_zero_no_soattl)) return false;
+  return dns_cache_getcleaninginterval(originview->cache) == new_cleaning_interval &&
+         dns_cache_getcachesize(originview->cache) == new_max_cache_size;
+}
+
+// The view's cache: shared by name within this load, taken over from the view's
+// predecessor when its settings allow, or new. The previous view's resolver
+// statistics survive in every case.
+static umo_result_t configure_view_cache(dns_view_t *view, const cfg_obj_t **maps,
+                                         ns_cachelist_t *cachelist, bool zero_no_soattl,
+                                         unsigned int cleaning_interval, size_t max_cache_size,
+                                         umo_stats_t **resstatsp, umo_stats_t **resquerystatsp,
+                                         ns_cache_t **recordp) {
+  const cfg_obj_t *obj = nullptr;
+  const char *cachename = view->name;
+  if (ns_config_get(maps, "attach-cache", &obj) == UMO_R_SUCCESS) cachename = cfg_obj_asstring(obj);
+  dns_cache_t *cache = nullptr;
+  bool shared_cache = false, reused_cache = false;
+  umo_result_t result;
+
+  ns_cache_t *nsc = cachelist_find(cachelist, cachename);
+  if (nsc != nullptr) {
+    if (!cache_sharable(nsc->primaryview, view, zero_no_soattl, cleaning_interval,
+                        max_cache_size)) {
+      LOGS(UMO_LOG_ERROR,
+           "views %s and %s can't share the cache due to configuration parameter mismatch",
+           nsc->primaryview->name, view->name);
+      return UMO_R_FAILURE;
+    }
+    dns_cache_attach(nsc->cache, &cache);
+    shared_cache = true;
+  } else {
+    if (strcmp(cachename, view->name) == 0) {
+      dns_view_t *pview = nullptr;
+      result = dns_viewlist_find(&ns_g_server->viewlist, view->name, view->rdclass, &pview);
+      if (result != UMO_R_SUCCESS && result != UMO_R_NOTFOUND) return result;
+      if (pview != nullptr) {
+        if (pview->cache != nullptr && cache_reusable(pview, view, zero_no_soattl)) {
+          dns_cache_attach(pview->cache, &cache);
+          reused_cache = true;
+          LOGS(UMO_LOG_DEBUG(3), "reusing existing cache");
+        } else {
+          LOGS(UMO_LOG_DEBUG(1),
+               "cache cannot be reused for view %s due to configuration parameter mismatch",
+               view->name);
+        }
+        dns_view_getresstats(pview, resstatsp);
+        dns_view_getresquerystats(pview, resquerystatsp);
+        dns_view_detach(&pview);
+      }
+    }
+    if (cache == nullptr) {
+      umo_mem_t *cmctx = nullptr, *hmctx = nullptr;
+      result = umo_mem_create(0, 0, &cmctx);
+      if (result == UMO_R_SUCCESS) {
+        umo_mem_setname(cmctx, "cache", nullptr);
+        result = umo_mem_create(0, 0, &hmctx);
+      }
+      if (result == UMO_R_SUCCESS) {
+        umo_mem_setname(hmctx, "cache_heap", nullptr);
+        result = dns_cache_create3(cmctx, hmctx, ns_g_taskmgr, ns_g_timermgr, view->rdclass,
+                                   cachename, "rbt", 0, nullptr, &cache);
+      }
+      if (hmctx != nullptr) umo_mem_detach(&hmctx);
+      if (cmctx != nullptr) umo_mem_detach(&cmctx);
+      if (result != UMO_R_SUCCESS) return result;
+    }
+    nsc = static_cast<ns_cache_t *>(umo_mem_get(ns_g_server->mctx, sizeof(*nsc)));
+    nsc->cache = nullptr;
+    dns_cache_attach(cache, &nsc->cache);
+    nsc->primaryview = view;
+    nsc->needflush = false;
+    nsc->adbsizeadjusted = false;
+    UMO_LINK_INIT(nsc, link);
+    UMO_LIST_APPEND(*cachelist, nsc, link);
+  }
+  dns_view_setcache2(view, cache, shared_cache);
+  *recordp = nsc;
+
+  obj = nullptr;
+  result = UMO_R_SUCCESS;
+  if (ns_config_get(maps, "cache-file", &obj) == UMO_R_SUCCESS &&
+      strcmp(view->name, "_tarn") != 0) {
+    result = dns_cache_setfilename(cache, cfg_obj_asstring(obj));
+    if (result == UMO_R_SUCCESS && !reused_cache && !shared_cache) result = dns_cache_load(cache);
+  }
+  if (result == UMO_R_SUCCESS) {
+    dns_cache_setcleaninginterval(cache, cleaning_interval);
+    dns_cache_setcachesize(cache, max_cache_size);
+  }
+  dns_cache_detach(&cache);
+  return result;
+}
+
+// A UDP dispatch for the view's queries from the "query-source" of a family
+// (random port unless one is configured).
+static umo_result_t get_view_querysource_dispatch(const cfg_obj_t **maps, int af,
+                                                  dns_dispatch_t **dispatchp) {
+  const cfg_obj_t *obj = nullptr;
+  umo_result_t result =
+      ns_config_get(maps, af == AF_INET ? "query-source" : "query-source-v6", &obj);
+  INSIST(result == UMO_R_SUCCESS);
+  umo_sockaddr_t sa = *cfg_obj_assockaddr(obj);
+  if (umo_sockaddr_pf(&sa) != (af == AF_INET ? PF_INET : PF_INET6)) return UMO_R_FAMILYMISMATCH;
+  unsigned int attrs = DNS_DISPATCHATTR_UDP | DNS_DISPATCHATTR_MAKEQUERY;
+  attrs |= af == AF_INET ? DNS_DISPATCHATTR_IPV4 : DNS_DISPATCHATTR_IPV6;
+  if (umo_sockaddr_getport(&sa) == 0) attrs |= DNS_DISPATCHATTR_RANDOMPORT;
+  unsigned int mask = attrs | DNS_DISPATCHATTR_RANDOMPORT;
+  result = dns_dispatch_getudp(ns_g_dispatchmgr, ns_g_socketmgr, ns_g_taskmgr, &sa, 4096, 1000,
+                               32768, 16411, 16433, attrs, mask, dispatchp);
+  if (result != UMO_R_SUCCESS) {
+    char buf[UMO_SOCKADDR_FORMATSIZE];
+    umo_sockaddr_format(&sa, buf, sizeof(buf));
+    LOGS(UMO_LOG_ERROR, "could not get query source dispatcher (%s)", buf);
+  }
+  return result;
+}
+
+// The view's resolver with its dispatches, limits and statistics.
+static umo_result_t configure_view_resolver(dns_view_t *view, const cfg_obj_t *config,
+                                            const cfg_obj_t **maps, bool zero_no_soattl,
+                                            umo_stats_t *resstats, umo_stats_t *resquerystats) {
+  if (ns_g_dispatchmgr == nullptr) return UMO_R_SUCCESS;
+  dns_dispatch_t *d4 = nullptr, *d6 = nullptr;
+  umo_result_t result = UMO_R_SUCCESS;
+  if (umo_net_probeipv4() == UMO_R_SUCCESS)
+    result = get_view_querysource_dispatch(maps, AF_INET, &d4);
+  if (result == UMO_R_SUCCESS && umo_net_probeipv6() == UMO_R_SUCCESS)
+    result = get_view_querysource_dispatch(maps, AF_INET6, &d6);
+  if (result == UMO_R_SUCCESS && d4 == nullptr && d6 == nullptr) result = UMO_R_FAMILYNOSUPPORT;
+  if (result == UMO_R_SUCCESS)
+    result = dns_view_createresolver(view, ns_g_taskmgr, 31, ns_g_udpdisp, ns_g_socketmgr,
+                                     ns_g_timermgr, 0, ns_g_dispatchmgr, d4, d6);
+  if (d4 != nullptr) dns_dispatch_detach(&d4);
+  if (d6 != nullptr) dns_dispatch_detach(&d6);
+  if (result == UMO_R_NOTIMPLEMENTED) {
+    // The library's resolver is still a stand-in: the view answers from its
+    // zones and cache only.
+    seam_note("resolver");
+    return UMO_R_SUCCESS;
+  }
+  if (result != UMO_R_SUCCESS) return result;
+
+  const cfg_obj_t *obj = nullptr;
+  if (dns_resolver_setzeronosoattl != nullptr)
+    dns_resolver_setzeronosoattl(view->resolver, zero_no_soattl);
+  if (ns_config_get(maps, "lame-ttl", &obj) == UMO_R_SUCCESS &&
+      dns_resolver_setlamettl != nullptr) {
+    uint32_t lame_ttl = cfg_obj_asuint32(obj);
+    if (lame_ttl > 1800) lame_ttl = 1800;
+    dns_resolver_setlamettl(view->resolver, lame_ttl);
+  }
+  if (dns_resolver_setudpsize != nullptr) dns_resolver_setudpsize(view->resolver, ns_g_udpsize);
+  obj = nullptr;
+  uint32_t clients = 10, maxclients = 100;
+  if (ns_config_get(maps, "clients-per-query", &obj) == UMO_R_SUCCESS)
+    clients = cfg_obj_asuint32(obj);
+  obj = nullptr;
+  if (ns_config_get(maps, "max-clients-per-query", &obj) == UMO_R_SUCCESS)
+    maxclients = cfg_obj_asuint32(obj);
+  if (maxclients < clients) maxclients = clients;
+  if (dns_resolver_setclientsperquery != nullptr)
+    dns_resolver_setclientsperquery(view->resolver, clients, maxclients);
+  result = configure_disabled_algorithms(view->resolver, maps);
+  if (result == UMO_R_SUCCESS) result = configure_mustbesecure(view->resolver, maps);
+  obj = nullptr;
+  if (result == UMO_R_SUCCESS && ns_config_get(maps, "dual-stack-servers", &obj) == UMO_R_SUCCESS)
+    result = configure_alternates(config, view->resolver, obj);
+  if (result != UMO_R_SUCCESS) return result;
+
+  if (resstats == nullptr) {
+    result = umo_stats_create(view->mctx, &resstats, dns_resstatscounter_max);
+    if (result != UMO_R_SUCCESS) return result;
+    dns_view_setresstats(view, resstats);
+    umo_stats_detach(&resstats);
+  } else {
+    dns_view_setresstats(view, resstats);
+  }
+  if (resquerystats != nullptr) dns_view_setresquerystats(view, resquerystats);
+  return UMO_R_SUCCESS;
+}
+
+// --- Server statements and record ordering ----------------------------------------------
+
+// One "server" statement: only what the statement itself says is set.
+static umo_result_t configure_peer(const cfg_obj_t *cpeer, umo_mem_t *mctx, dns_peer_t **peerp) {
+  umo_netaddr_t na;
+  unsigned int prefixlen;
+  cfg_obj_asnetprefix(cfg_map_getname(cpeer), &na, &prefixlen);
+  dns_peer_t *peer = nullptr;
+  umo_result_t result = dns_peer_newprefix(mctx, &na, prefixlen, &peer);
+  if (result != UMO_R_SUCCESS) return result;
+  auto opt = [&](const char *name) {
+    const cfg_obj_t *obj = nullptr;
+    return cfg_map_get(cpeer, name, &obj) == UMO_R_SUCCESS ? obj : nullptr;
+  };
+  auto udpsize = [](const cfg_obj_t *obj) {
+    uint32_t v = cfg_obj_asuint32(obj);
+    return static_cast<uint16_t>(v < 512 ? 512 : v > 4096 ? 4096 : v);
+  };
+  const cfg_obj_t *obj;
+  struct {
+    const char *name;
+    umo_result_t (*set)(dns_peer_t *, bool);
+  } flags[] = {{"bogus", dns_peer_setbogus},
+               {"provide-ixfr", dns_peer_setprovideixfr},
+               {"request-ixfr", dns_peer_setrequestixfr},
+               {"request-nsid", dns_peer_setrequestnsid},
+               {"edns", dns_peer_setsupportedns}};
+  for (auto &f : flags)
+    if (result == UMO_R_SUCCESS && (obj = opt(f.name)) != nullptr)
+      result = f.set(peer, cfg_obj_asboolean(obj));
+  if (result == UMO_R_SUCCESS && (obj = opt("edns-udp-size")) != nullptr)
+    result = dns_peer_setudpsize(peer, udpsize(obj));
+  if (result == UMO_R_SUCCESS && (obj = opt("max-udp-size")) != nullptr)
+    result = dns_peer_setmaxudp(peer, udpsize(obj));
+  if (result == UMO_R_SUCCESS && (obj = opt("transfers")) != nullptr)
+    result = dns_peer_settransfers(peer, cfg_obj_asuint32(obj));
+  if (result == UMO_R_SUCCESS && (obj = opt("transfer-format")) != nullptr)
+    result = dns_peer_settransferformat(
+        peer, strcasecmp(cfg_obj_asstring(obj), "many-answers") == 0 ? dns_many_answers
+                                                                      : dns_one_answer);
+  if (result == UMO_R_SUCCESS && (obj = opt("keys")) != nullptr)
+    result = dns_peer_setkeybycharp(peer, cfg_obj_asstring(obj));
+  bool v4 = na.family == AF_INET;
+  struct {
+    const char *name4, *name6;
+    umo_result_t (*set)(dns_peer_t *, const umo_sockaddr_t *);
+  } sources[] = {{"transfer-source", "transfer-source-v6", dns_peer_settransfersource},
+                 {"notify-source", "notify-source-v6", dns_peer_setnotifysource},
+                 {"query-source", "query-source-v6", dns_peer_setquerysource}};
+  for (auto &s : sources) {
+    if (result != UMO_R_SUCCESS) break;
+    if ((obj = opt(v4 ? s.name4 : s.name6)) == nullptr) continue;
+    result = s.set(peer, cfg_obj_assockaddr(obj));
+    if (result == UMO_R_SUCCESS) ns_add_reserved_dispatch(ns_g_server, cfg_obj_assockaddr(obj));
+  }
+  if (result != UMO_R_SUCCESS) {
+    dns_peer_detach(&peer);
+    return result;
+  }
+  *peerp = peer;
+  return UMO_R_SUCCESS;
+}
+
+static umo_result_t configure_view_peers(dns_view_t *view, const cfg_obj_t *cfgmap,
+                                         umo_mem_t *mctx) {
+  const cfg_obj_t *peers = nullptr;
+  if (cfgmap != nullptr) (void)cfg_map_get(cfgmap, "server", &peers);
+  dns_peerlist_t *newpeers = nullptr;
+  umo_result_t result = dns_peerlist_new(mctx, &newpeers);
+  if (result != UMO_R_SUCCESS) return result;
+  for (const cfg_listelt_t *e = cfg_list_first(peers); e != nullptr; e = cfg_list_next(e)) {
+    dns_peer_t *peer = nullptr;
+    result = configure_peer(cfg_listelt_value(e), mctx, &peer);
+    if (result != UMO_R_SUCCESS) {
+      dns_peerlist_detach(&newpeers);
+      return result;
+    }
+    dns_peerlist_addpeer(newpeers, peer);
+    dns_peer_detach(&peer);
+  }
+  if (view->peers != nullptr) dns_peerlist_detach(&view->peers);
+  view->peers = newpeers;
+  return UMO_R_SUCCESS;
+}
+
+static umo_result_t configure_order(dns_order_t *order, const cfg_obj_t *ent) {
+  dns_rdataclass_t rdclass;
+  dns_rdatatype_t rdtype;
+  umo_result_t result =
+      ns_config_getclass(cfg_tuple_get(ent, "class"), dns_rdataclass_any, &rdclass);
+  if (result != UMO_R_SUCCESS) return result;
+  result = ns_config_gettype(cfg_tuple_get(ent, "type"), dns_rdatatype_any, &rdtype);
+  if (result != UMO_R_SUCCESS) return result;
+  const cfg_obj_t *obj = cfg_tuple_get(ent, "name");
+  const char *str = cfg_obj_isstring(obj) ? cfg_obj_asstring(obj) : "*";
+  dns_fixedname_t fixed;
+  dns_name_t *name = dns_fixedname_initname(&fixed);
+  result = dns_name_fromstring(name, str, 0, nullptr);
+  if (result != UMO_R_SUCCESS) return result;
+  const char *ordering = cfg_obj_asstring(cfg_tuple_get(ent, "ordering"));
+  unsigned int mode = strcasecmp(ordering, "fixed") == 0    ? DNS_ORDER_FIXED
+                      : strcasecmp(ordering, "random") == 0 ? DNS_ORDER_RANDOM
+                                                            : DNS_ORDER_CYCLIC;
+  // "*" alone also covers the root itself.
+  if (strcmp(str, "*") == 0) {
+    result = dns_order_add(order, dns_rootname, rdtype, rdclass, mode);
+    if (result != UMO_R_SUCCESS) return result;
+  }
+  return dns_order_add(order, name, rdtype, rdclass, mode);
+}
+
+static umo_result_t configure_view_order(dns_view_t *view, const cfg_obj_t **maps,
+                                         umo_mem_t *mctx) {
+  dns_order_t *order = nullptr;
+  umo_result_t result = dns_order_create(mctx, &order);
+  if (result != UMO_R_SUCCESS) return result;
+  const cfg_obj_t *obj = nullptr;
+  if (ns_config_get(maps, "rrset-order", &obj) == UMO_R_SUCCESS) {
+    for (const cfg_listelt_t *e = cfg_list_first(obj); e != nullptr; e = cfg_list_next(e)) {
+      result = configure_order(order, cfg_listelt_value(e));
+      if (result != UMO_R_SUCCESS) {
+        dns_order_detach(&order);
+        return result;
+      }
+    }
+  }
+  if (view->order != nullptr) dns_order_detach(&view->order);
+  view->order = order;
+  return UMO_R_SUCCESS;
+}
+
 // One view from its statement (or the top level for "_default", or a built-in
 // view): the port, its zones, the key ring with the session key, the access
-// lists and the switches query processing reads. The view's caches, resolvers,
-// trust anchors and policies come with the resolver and the query service.
+// lists, the switches query processing reads, the cache (shared or kept across
+// loads), the resolver with its forwarding, server statements, record ordering
+// and root hints, and the trust anchors. Policies come with the query service.
 static umo_result_t configure_view(dns_view_t *view, const cfg_obj_t *config,
                                    const cfg_obj_t *vconfig, ns_cachelist_t *cachelist,
                                    const cfg_obj_t *tarnkeys, umo_mem_t *mctx,
                                    cfg_aclconfctx_t *actx, bool need_hints) {
-  UMO_UNUSED(cachelist);
-  UMO_UNUSED(tarnkeys);
-  UMO_UNUSED(need_hints);
   const cfg_obj_t *voptions = vconfig != nullptr ? cfg_tuple_get(vconfig, "options") : nullptr;
   const cfg_obj_t *options = nullptr;
   if (config != nullptr) (void)cfg_map_get(config, "options", &options);
@@ -680,9 +1391,74 @@ static umo_result_t configure_view(dns_view_t *view, const cfg_obj_t *config,
   view->acceptexpired = cfg_obj_asboolean(get("dnssec-accept-expired"));
   obj = get("dnssec-validation");
   view->enablevalidation = cfg_obj_isboolean(obj) ? cfg_obj_asboolean(obj) : true;
+  bool auto_root = !cfg_obj_isboolean(obj);
   view->maxcachettl = cfg_obj_asuint32(get("max-cache-ttl"));
   view->maxncachettl = cfg_obj_asuint32(get("max-ncache-ttl"));
   if (view->maxncachettl > 7 * 24 * 3600) view->maxncachettl = 7 * 24 * 3600;
+
+  // 17-19. Cache and resolver.
+  {
+    bool zero_no_soattl = cfg_obj_asboolean(get("zero-no-soa-ttl-cache"));
+    unsigned int cleaning_interval = cfg_obj_asuint32(get("cleaning-interval")) * 60;
+    obj = get("max-cache-size");
+    size_t max_cache_size = 0;
+    if (cfg_obj_isstring(obj))
+      max_cache_size = strcasecmp(cfg_obj_asstring(obj), "unlimited") == 0 ? 4294967295U : 0;
+    else
+      max_cache_size = static_cast<size_t>(cfg_obj_asuint64(obj));
+    umo_stats_t *resstats = nullptr, *resquerystats = nullptr;
+    ns_cache_t *nsc = nullptr;
+    result = configure_view_cache(view, maps, cachelist, zero_no_soattl, cleaning_interval,
+                                  max_cache_size, &resstats, &resquerystats, &nsc);
+    if (result == UMO_R_SUCCESS)
+      result = configure_view_resolver(view, config, maps, zero_no_soattl, resstats,
+                                       resquerystats);
+    if (resstats != nullptr) umo_stats_detach(&resstats);
+    if (resquerystats != nullptr) umo_stats_detach(&resquerystats);
+    if (result != UMO_R_SUCCESS) return result;
+    // The address database takes an eighth of the cache; views sharing a cache
+    // are held to 8 MiB each, the cache's first view included.
+    const size_t adb_cap = 8388608;
+    size_t max_adb_size = max_cache_size == 0 ? 0 : std::max<size_t>(max_cache_size / 8, 1);
+    if (nsc != nullptr && nsc->primaryview != view && max_adb_size > adb_cap) {
+      max_adb_size = adb_cap;
+      if (!nsc->adbsizeadjusted) {
+        if (nsc->primaryview->adb != nullptr) dns_adb_setadbsize(nsc->primaryview->adb, adb_cap);
+        nsc->adbsizeadjusted = true;
+      }
+    }
+    if (view->adb != nullptr) dns_adb_setadbsize(view->adb, max_adb_size);
+  }
+
+  // 23. Forwarding for the whole name space.
+  {
+    const cfg_obj_t *forwarders = nullptr, *forwardtype = nullptr;
+    if (ns_config_get(maps, "forwarders", &forwarders) == UMO_R_SUCCESS) {
+      (void)ns_config_get(maps, "forward", &forwardtype);
+      result = ns_configure_forward(config, view, dns_rootname, forwarders, forwardtype);
+      if (result != UMO_R_SUCCESS) return result;
+    }
+  }
+
+  // 23-24. Server statements (the view's own, else the top level's) and the
+  // record ordering.
+  {
+    const cfg_obj_t *cfgmap = voptions;
+    const cfg_obj_t *servers = nullptr;
+    if (cfgmap == nullptr || cfg_map_get(cfgmap, "server", &servers) != UMO_R_SUCCESS)
+      cfgmap = config;
+    result = configure_view_peers(view, cfgmap, mctx);
+    if (result == UMO_R_SUCCESS) result = configure_view_order(view, maps, mctx);
+    if (result != UMO_R_SUCCESS) return result;
+  }
+
+  // Root hints: a hint zone of the view, else the built-in hints for IN.
+  if (view->hints == nullptr && view->rdclass == dns_rdataclass_in && need_hints) {
+    if (ns_g_server->in_roothints != nullptr)
+      dns_view_sethints(view, ns_g_server->in_roothints);
+    else
+      LOGS(UMO_LOG_WARNING, "no root hints for view '%s'", view->name);
+  }
 
   // 18.
   uint32_t udpsize = cfg_obj_asuint32(get("max-udp-size"));
@@ -737,6 +1513,7 @@ static umo_result_t configure_view(dns_view_t *view, const cfg_obj_t *config,
   if (result == UMO_R_SUCCESS)
     result = configure_view_acl(vconfig, config, "match-destinations", nullptr, actx, mctx,
                                 &view->matchdestinations);
+  if (result == UMO_R_SUCCESS) result = configure_view_sortlist(vconfig, config, actx, mctx, &view->sortlist);
   if (result != UMO_R_SUCCESS) return result;
   obj = nullptr;
   view->matchrecursiveonly =
@@ -839,6 +1616,8 @@ static umo_result_t configure_view(dns_view_t *view, const cfg_obj_t *config,
 
   // 32.
   view->enablednssec = cfg_obj_asboolean(get("dnssec-enable"));
+  result = configure_view_dnsseckeys(view, vconfig, config, tarnkeys, auto_root, mctx);
+  if (result != UMO_R_SUCCESS) return result;
 
   // 33.
   obj = nullptr;
@@ -877,6 +1656,7 @@ static umo_result_t removed(dns_zone_t *zone, void *uap) {
     case dns_zone_master: type = "master"; break;
     case dns_zone_slave: type = "slave"; break;
     case dns_zone_stub: type = "stub"; break;
+    case dns_zone_staticstub: type = "static-stub"; break;
     case dns_zone_redirect: type = "redirect"; break;
     default: type = "other"; break;
   }
@@ -1037,6 +1817,7 @@ static umo_result_t load_configuration(const char *filename, ns_server_t *server
     result = cfg_parser_create(ns_g_mctx, ns_g_lctx, &conf_parser);
     if (result != UMO_R_SUCCESS) goto cleanup;
     result = seam_plumed_parseresolvconf(ns_g_mctx, conf_parser, &config);
+    load_fromresolvconf = true;
   }
   if (result != UMO_R_SUCCESS) goto cleanup;
 
@@ -1597,6 +2378,7 @@ cleanup:
 
   load_sessionkey = nullptr;
   load_sessionkeyname = nullptr;
+  load_fromresolvconf = false;
   LOGS(UMO_LOG_DEBUG(1), "load_configuration: %s", umo_result_totext(result));
   return result;
 }

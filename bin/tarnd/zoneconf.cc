@@ -9,19 +9,27 @@
 // so that removing a setting at a reload really removes it.
 #include <strings.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include <umo/digest.h>
 #include <umo/mem.h>
 #include <umo/result.h>
+#include <umo/sockaddr.h>
 #include <umo/stats.h>
 #include <umo/string.h>
 #include <umo/util.h>
 
 #include <dns/acl.h>
+#include <dns/db.h>
 #include <dns/fixedname.h>
+#include <dns/forward.h>
 #include <dns/log.h>
 #include <dns/name.h>
+#include <dns/rootns.h>
+#include <dns/staticstub.h>
 #include <dns/view.h>
 #include <dns/zone.h>
 #include <dns/zonemgr.h>
@@ -36,25 +44,85 @@
 #define LOGS(level, ...) \
   umo_log_write(ns_g_lctx, NS_LOGCATEGORY_GENERAL, NS_LOGMODULE_SERVER, (level), __VA_ARGS__)
 
-// Seams for what the resolver, update-policy and static-stub modules configure;
-// until they exist the settings are only noted.
-static umo_result_t seam_configure_forward(const cfg_obj_t *config, dns_view_t *view,
-                                          const dns_name_t *origin, const cfg_obj_t *forwarders,
-                                          const cfg_obj_t *forwardtype) {
-  UMO_UNUSED(config);
-  UMO_UNUSED(view);
-  UMO_UNUSED(origin);
-  UMO_UNUSED(forwarders);
-  UMO_UNUSED(forwardtype);
-  LOGS(UMO_LOG_DEBUG(1), "forwarding: not built yet");
+// Forwarding for origin: the servers of a "forwarders" object with the policy of
+// a "forward" object (absent: first) into the view's forwarding table.
+umo_result_t ns_configure_forward(const cfg_obj_t *config, dns_view_t *view,
+                                  const dns_name_t *origin, const cfg_obj_t *forwarders,
+                                  const cfg_obj_t *forwardtype) {
+  in_port_t port;
+  if (ns_g_plumedonly && ns_g_port != 0) {
+    port = ns_g_port;
+  } else {
+    umo_result_t result = ns_config_getport(config, &port);
+    if (result != UMO_R_SUCCESS) {
+      LOGS(UMO_LOG_ERROR, "%s: %s", "port", umo_result_totext(result));
+      return result;
+    }
+  }
+  const cfg_obj_t *portobj = forwarders != nullptr ? cfg_tuple_get(forwarders, "port") : nullptr;
+  if (portobj != nullptr && cfg_obj_isuint32(portobj)) {
+    uint32_t myport = cfg_obj_asuint32(portobj);
+    if (myport > 65535 || myport == 0) {
+      cfg_obj_log(portobj, ns_g_lctx, UMO_LOG_ERROR, "port '%u' out of range", myport);
+      return UMO_R_RANGE;
+    }
+    port = static_cast<in_port_t>(myport);
+  }
+
+  umo_sockaddrlist_t addresses;
+  UMO_LIST_INIT(addresses);
+  std::vector<umo_sockaddr_t> storage;
+  const cfg_obj_t *faddresses =
+      forwarders != nullptr ? cfg_tuple_get(forwarders, "addresses") : nullptr;
+  for (const cfg_listelt_t *e = cfg_list_first(faddresses); e != nullptr; e = cfg_list_next(e))
+    storage.push_back(*cfg_obj_assockaddr(cfg_listelt_value(e)));
+  for (umo_sockaddr_t &sa : storage) {
+    if (umo_sockaddr_getport(&sa) == 0) umo_sockaddr_setport(&sa, port);
+    UMO_LINK_INIT(&sa, link);
+    UMO_LIST_APPEND(addresses, &sa, link);
+  }
+
+  dns_fwdpolicy_t fwdpolicy;
+  if (storage.empty()) {
+    if (forwardtype != nullptr)
+      cfg_obj_log(forwarders, ns_g_lctx, UMO_LOG_WARNING,
+                  "no forwarders seen; disabling forwarding");
+    fwdpolicy = dns_fwdpolicy_none;
+  } else if (forwardtype == nullptr ||
+             strcasecmp(cfg_obj_asstring(forwardtype), "first") == 0) {
+    fwdpolicy = dns_fwdpolicy_first;
+  } else {
+    fwdpolicy = dns_fwdpolicy_only;
+  }
+
+  if (view->fwdtable == nullptr) return UMO_R_NOTIMPLEMENTED;
+  umo_result_t result = dns_fwdtable_add(view->fwdtable, origin, &addresses, fwdpolicy);
+  char namebuf[DNS_NAME_FORMATSIZE];
+  dns_name_format(origin, namebuf, sizeof(namebuf));
+  if (result != UMO_R_SUCCESS) {
+    cfg_obj_log(forwarders, ns_g_lctx, UMO_LOG_WARNING,
+                "could not set up forwarding for domain '%s': %s", namebuf,
+                umo_result_totext(result));
+    return result;
+  }
+  static const char *const policies[] = {"none", "first", "only"};
+  LOGS(UMO_LOG_DEBUG(1), "view %s: forwarding for '%s' to %zu servers, policy %s", view->name,
+       namebuf, storage.size(), policies[fwdpolicy]);
   return UMO_R_SUCCESS;
 }
-static umo_result_t seam_configure_hints(dns_view_t *view, const char *filename) {
-  UMO_UNUSED(view);
-  UMO_UNUSED(filename);
-  LOGS(UMO_LOG_DEBUG(1), "root hints: not built yet");
+
+// The view's root hints from a hint zone's file.
+static umo_result_t configure_hints(dns_view_t *view, const char *filename) {
+  dns_db_t *db = nullptr;
+  umo_result_t result = dns_rootns_create(view->mctx, view->rdclass, filename, &db);
+  if (result != UMO_R_SUCCESS) return result;
+  dns_view_sethints(view, db);
+  dns_db_detach(&db);
   return UMO_R_SUCCESS;
 }
+
+// Seam for what the update-policy module configures; until it exists the
+// setting is only noted.
 static umo_result_t seam_configure_zone_ssutable(const cfg_obj_t *zconfig, dns_zone_t *zone) {
   UMO_UNUSED(zone);
   const cfg_obj_t *zoptions = cfg_tuple_get(zconfig, "options");
@@ -63,12 +131,74 @@ static umo_result_t seam_configure_zone_ssutable(const cfg_obj_t *zconfig, dns_z
     LOGS(UMO_LOG_DEBUG(1), "update-policy: not built yet");
   return UMO_R_SUCCESS;
 }
-static umo_result_t seam_configure_staticstub(const cfg_obj_t *zconfig, dns_zone_t *zone) {
-  UMO_UNUSED(zconfig);
-  UMO_UNUSED(zone);
-  LOGS(UMO_LOG_DEBUG(1), "static-stub data: not built yet");
+
+// --- Static-stub zones ---------------------------------------------------------------
+
+// The delegation of a static-stub zone from its "server-addresses" and
+// "server-names": the statement is checked here (with messages against the
+// list), the database is built by the library and given to the zone only when
+// it is complete.
+static umo_result_t configure_staticstub(const cfg_obj_t *zoptions, dns_zone_t *zone,
+                                         const char *zname, const char *dbtype) {
+  const dns_name_t *origin = dns_zone_getorigin(zone);
+  std::vector<umo_sockaddr_t> addrs;
+  std::vector<dns_fixedname_t> fixed;
+  const cfg_obj_t *list = nullptr;
+
+  if (cfg_map_get(zoptions, "server-addresses", &list) == UMO_R_SUCCESS) {
+    for (const cfg_listelt_t *e = cfg_list_first(list); e != nullptr; e = cfg_list_next(e)) {
+      const umo_sockaddr_t *sa = cfg_obj_assockaddr(cfg_listelt_value(e));
+      if (umo_sockaddr_getport(sa) != 0) {
+        cfg_obj_log(list, ns_g_lctx, UMO_LOG_ERROR,
+                    "port is not configurable for static stub server-addresses");
+        return UMO_R_FAILURE;
+      }
+      if (sa->type.sa.sa_family == AF_INET6 && sa->type.sin6.sin6_scope_id != 0) {
+        cfg_obj_log(list, ns_g_lctx, UMO_LOG_ERROR,
+                    "scoped address is not allowed for static stub server-addresses");
+        return UMO_R_FAILURE;
+      }
+      addrs.push_back(*sa);
+    }
+  }
+  list = nullptr;
+  if (cfg_map_get(zoptions, "server-names", &list) == UMO_R_SUCCESS) {
+    for (const cfg_listelt_t *e = cfg_list_first(list); e != nullptr; e = cfg_list_next(e))
+      fixed.emplace_back();
+    size_t n = 0;
+    for (const cfg_listelt_t *e = cfg_list_first(list); e != nullptr; e = cfg_list_next(e)) {
+      const char *text = cfg_obj_asstring(cfg_listelt_value(e));
+      dns_name_t *name = dns_fixedname_initname(&fixed[n++]);
+      umo_result_t result = dns_name_fromstring(name, text, 0, nullptr);
+      if (result != UMO_R_SUCCESS) {
+        cfg_obj_log(list, ns_g_lctx, UMO_LOG_ERROR, "server-name '%s' is not a valid name", text);
+        return result;
+      }
+      if (dns_name_issubdomain(name, origin)) {
+        cfg_obj_log(list, ns_g_lctx, UMO_LOG_ERROR,
+                    "server-name '%s' must not be a subdomain of zone name '%s'", text, zname);
+        return UMO_R_FAILURE;
+      }
+    }
+  }
+  if (addrs.empty() && fixed.empty()) {
+    LOGS(UMO_LOG_ERROR, "No NS record is configured for a static-stub zone '%s'", zname);
+    return UMO_R_FAILURE;
+  }
+
+  std::vector<const dns_name_t *> names;
+  for (auto &f : fixed) names.push_back(dns_fixedname_name(&f));
+  dns_db_t *db = nullptr;
+  umo_result_t result = dns_staticstub_createdb(
+      dns_zone_getmctx(zone), dbtype, origin, dns_zone_getclass(zone), addrs.data(),
+      static_cast<unsigned int>(addrs.size()), names.data(),
+      static_cast<unsigned int>(names.size()), &db);
+  if (result != UMO_R_SUCCESS) return result;
+  dns_zone_setdb(zone, db);
+  dns_db_detach(&db);
   return UMO_R_SUCCESS;
 }
+
 // Whether a NOTIFY target is this server itself: the query service's to answer.
 static bool seam_client_isself(dns_view_t *, dns_tsigkey_t *, const umo_sockaddr_t *,
                                const umo_sockaddr_t *, dns_rdataclass_t, void *) {
@@ -274,12 +404,14 @@ umo_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
   // 3. Database.
   obj = nullptr;
   bool hasdatabase = cfg_map_get(zoptions, "database", &obj) == UMO_R_SUCCESS;
+  std::string dbtype = "rbt";
   {
     std::string dbtext = hasdatabase ? cfg_obj_asstring(obj) : "rbt";
     std::vector<char> buf(dbtext.begin(), dbtext.end());
     buf.push_back('\0');
     std::vector<const char *> dbargv = strtoargv(buf.data());
     if (dbargv.empty()) dbargv.push_back("rbt");
+    dbtype = dbargv[0];
     result = dns_zone_setdbtype(zone, static_cast<unsigned int>(dbargv.size()), dbargv.data());
     if (result != UMO_R_SUCCESS) return result;
     // A "database" that names the default zone database still needs a file to
@@ -643,7 +775,8 @@ umo_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
     dns_zone_setoption(mayberaw, DNS_ZONEOPT_USEALTXFRSRC, usealt);
     dns_zone_setoption(mayberaw, DNS_ZONEOPT_TRYTCPREFRESH, get_bool(maps, "try-tcp-refresh"));
   } else if (ztype == dns_zone_staticstub) {
-    result = seam_configure_staticstub(zconfig, zone);
+    dns_name_format(dns_zone_getorigin(zone), zname, sizeof(zname));
+    result = configure_staticstub(zoptions, zone, zname, dbtype.c_str());
     if (result != UMO_R_SUCCESS) return result;
   }
   return UMO_R_SUCCESS;
@@ -768,7 +901,7 @@ umo_result_t ns_configure_zone(const cfg_obj_t *config, const cfg_obj_t *zconfig
       return UMO_R_SUCCESS;
     }
     const char *hintsfile = cfg_obj_asstring(obj);
-    result = seam_configure_hints(view, hintsfile);
+    result = configure_hints(view, hintsfile);
     if (result != UMO_R_SUCCESS) {
       LOGS(UMO_LOG_ERROR, "could not configure root hints from '%s': %s", hintsfile,
            umo_result_totext(result));
@@ -783,7 +916,7 @@ umo_result_t ns_configure_zone(const cfg_obj_t *config, const cfg_obj_t *zconfig
     const cfg_obj_t *forwardtype = nullptr, *forwarders = nullptr;
     (void)cfg_map_get(zoptions, "forward", &forwardtype);
     (void)cfg_map_get(zoptions, "forwarders", &forwarders);
-    return seam_configure_forward(config, view, origin, forwarders, forwardtype);
+    return ns_configure_forward(config, view, origin, forwarders, forwardtype);
   }
   if (strcasecmp(ztypestr, "delegation-only") == 0) return dns_view_adddelegationonly(view, origin);
 
@@ -857,7 +990,7 @@ umo_result_t ns_configure_zone(const cfg_obj_t *config, const cfg_obj_t *zconfig
   if (cfg_map_get(zoptions, "forwarders", &forwarders) == UMO_R_SUCCESS) {
     const cfg_obj_t *forwardtype = nullptr;
     (void)cfg_map_get(zoptions, "forward", &forwardtype);
-    result = seam_configure_forward(config, view, origin, forwarders, forwardtype);
+    result = ns_configure_forward(config, view, origin, forwarders, forwardtype);
     if (result != UMO_R_SUCCESS) return result;
   }
 
@@ -893,5 +1026,76 @@ umo_result_t ns_configure_zone(const cfg_obj_t *config, const cfg_obj_t *zconfig
   if (result != UMO_R_SUCCESS) return result;
 
   if ((dns_zone_getkeyopts(zone) & DNS_ZONEKEY_MAINTAIN) != 0) (void)dns_zone_rekey(zone, false);
+  return UMO_R_SUCCESS;
+}
+
+// --- The managed-keys zone of a view -----------------------------------------------
+
+umo_result_t ns_add_keydata_zone(dns_view_t *view, const char *directory, umo_mem_t *mctx) {
+  REQUIRE(view != nullptr);
+  dns_view_t *pview = nullptr;
+  umo_result_t result =
+      dns_viewlist_find(&ns_g_server->viewlist, view->name, view->rdclass, &pview);
+  if (result != UMO_R_SUCCESS && result != UMO_R_NOTFOUND) return result;
+  if (pview != nullptr) {
+    bool reused = pview->managed_keys != nullptr;
+    if (reused) {
+      if (view->managed_keys != nullptr) dns_zone_detach(&view->managed_keys);
+      dns_zone_attach(pview->managed_keys, &view->managed_keys);
+      dns_zone_setview(view->managed_keys, view);
+      (void)dns_zone_synckeyzone(view->managed_keys);
+    }
+    dns_view_detach(&pview);
+    if (reused) return UMO_R_SUCCESS;
+  }
+
+  // The file is named by the view (a digest for every view but the default, so
+  // no view name can steer the path).
+  char digest[UMO_SHA256_DIGESTSTRINGLENGTH];
+  const char *base = "managed-keys.tarn";
+  std::string name;
+  if (strcmp(view->name, "_default") != 0) {
+    umo_sha256_data(reinterpret_cast<const unsigned char *>(view->name), strlen(view->name),
+                    digest);
+    name = std::string(digest) + ".mkeys";
+    base = name.c_str();
+  }
+  char path[1024];
+  int n = directory != nullptr ? snprintf(path, sizeof(path), "%s/%s", directory, base)
+                               : snprintf(path, sizeof(path), "%s", base);
+  if (n < 0) return UMO_R_FAILURE;
+  if (static_cast<size_t>(n) >= sizeof(path)) return UMO_R_NOSPACE;
+
+  dns_zone_t *zone = nullptr;
+  result = dns_zonemgr_createzone(ns_g_server->zonemgr, &zone);
+  if (result != UMO_R_SUCCESS) return result;
+  auto release = umo::make_guard([&]() { dns_zone_detach(&zone); });
+  result = dns_zone_setorigin(zone, dns_rootname);
+  if (result == UMO_R_SUCCESS) result = dns_zone_setfile(zone, path);
+  if (result != UMO_R_SUCCESS) return result;
+  dns_zone_setview(zone, view);
+  dns_zone_settype(zone, dns_zone_key);
+  dns_zone_setclass(zone, view->rdclass);
+  result = dns_zonemgr_managezone(ns_g_server->zonemgr, zone);
+  if (result != UMO_R_SUCCESS) return result;
+  if (view->acache != nullptr) dns_zone_setacache(zone, view->acache);
+
+  dns_acl_t *none = nullptr;
+  result = dns_acl_none(mctx, &none);
+  if (result != UMO_R_SUCCESS) return result;
+  dns_zone_setqueryacl(zone, none);
+  dns_zone_setqueryonacl(zone, none);
+  dns_acl_detach(&none);
+  dns_zone_setdialup(zone, dns_dialuptype_no);
+  dns_zone_setnotifytype(zone, dns_notifytype_no);
+  dns_zone_setoption(zone, DNS_ZONEOPT_NOCHECKNS, true);
+  dns_zone_setjournalsize(zone, 0);
+  dns_zone_setstats(zone, ns_g_server->zonestats);
+  dns_zone_setstatlevel(zone, dns_zonestat_none);
+  dns_zone_setrequeststats(zone, nullptr);
+
+  if (view->managed_keys != nullptr) dns_zone_detach(&view->managed_keys);
+  dns_zone_attach(zone, &view->managed_keys);
+  LOGS(UMO_LOG_INFO, "set up managed keys zone for view %s, file '%s'", view->name, path);
   return UMO_R_SUCCESS;
 }

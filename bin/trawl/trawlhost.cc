@@ -138,8 +138,7 @@ void fatal(const char *format, ...) {
   exit(exitcode);
 }
 
-void debug(const char *format, ...) {
-  if (!debugging) return;
+void debug_print(const char *format, ...) {
   fflush(stdout);
   if (debugtiming) {
     struct timeval t;
@@ -2012,11 +2011,20 @@ umo_result_t read_confkey(void) {
 }
 }  // namespace
 
+// Brings the crypto library up once, before the first key is made.
+static void start_dst(void) {
+  if (is_dst_up) return;
+  umo_result_t result = dst_lib_init(mctx, entp, 0);
+  check_result(result, "dst_lib_init");
+  is_dst_up = true;
+}
+
 void setup_text_key(void) {
   umo_result_t result;
   dns_fixedname_t fkeyname;
   dns_name_t *keyname = dns_fixedname_init(&fkeyname);
   debug("setup_text_key()");
+  start_dst();
   result = umo_buffer_allocate(mctx, &namebuf, TRAWL_TEXTLEN);
   check_result(result, "umo_buffer_allocate");
   umo_buffer_putstr(namebuf, keynametext);
@@ -2052,6 +2060,7 @@ void setup_text_key(void) {
 void setup_file_key(void) {
   dst_key_t *dstkey = nullptr;
   debug("setup_file_key()");
+  start_dst();
   umo_result_t result =
       dst_key_fromtarndfile(keyfile, nullptr, DST_TYPE_PRIVATE | DST_TYPE_KEY, mctx, &dstkey);
   if (result != UMO_R_SUCCESS) {
@@ -2127,9 +2136,8 @@ void setup_libs(void) {
   check_result(result, "umo_socketmgr_create");
   result = umo_entropy_create(mctx, &entp);
   check_result(result, "umo_entropy_create");
-  result = dst_lib_init(mctx, entp, 0);
-  check_result(result, "dst_lib_init");
-  is_dst_up = true;
+  // The crypto library starts with the first key (start_dst): loading its
+  // providers costs more than a plain lookup does.
 
   result = umo_mempool_create(mctx, TRAWL_COMMSIZE, &commctx);
   check_result(result, "umo_mempool_create");

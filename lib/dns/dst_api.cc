@@ -122,14 +122,19 @@ dst_key_t *key_new(const dns_name_t *name, unsigned int alg, uint32_t flags,
   key->ops = nullptr;
   key->pkey = nullptr;
   key->priv = false;
+  key->ctxpool = new (umo_mem_get(mctx, sizeof(dst_ctxpool))) dst_ctxpool;
   return key;
 }
 
 void key_destroy(dst_key_t *key) {
   if (key->ops != nullptr && key->ops->destroy != nullptr) key->ops->destroy(key);
+  dst__ctxpool_flush(key);
   if (key->pkey != nullptr) EVP_PKEY_free(key->pkey);
   key->pkey = nullptr;
   umo_mem_t *mctx = key->mctx;
+  key->ctxpool->~dst_ctxpool();
+  umo_mem_put(mctx, key->ctxpool, sizeof(dst_ctxpool));
+  key->ctxpool = nullptr;
   dns_name_free(key->name, mctx);
   umo_mem_put(mctx, key->name, sizeof(dns_name_t));
   umo_refcount_destroy(&key->refs);

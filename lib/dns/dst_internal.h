@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,17 @@ typedef std::vector<dst_privfield> dst_privfields_t;
 
 struct dst_ops;
 
+// Prepared signing and verifying contexts of one key pair, kept for reuse:
+// making one (method look-up, key reference, padding and digest set-up) costs
+// about as much as an ECDSA signature's own arithmetic. A context is taken out
+// by one thread, used and given back, so threads that share a key each get one
+// of their own; each remembers the EVP_PKEY it was made for and holds a
+// reference to it, and a context of any other is dropped rather than reused.
+struct dst_ctxpool {
+  std::mutex lock;
+  std::vector<EVP_PKEY_CTX *> sign, verify;
+};
+
 #define DST_KEY_MAGIC UMO_MAGIC('D', 'S', 'T', 'K')
 #define DST_KEY_VALID(k) UMO_MAGIC_VALID(k, DST_KEY_MAGIC)
 
@@ -70,6 +82,7 @@ struct dst_key {
   // Material: a key pair in the crypto library, or an HMAC secret.
   EVP_PKEY *pkey;
   bool priv;  // pkey holds the private part
+  dst_ctxpool *ctxpool;  // contexts over pkey (emptied whenever pkey goes)
   dst_secret_bytes secret;
   // The key-data part of the DNS form exactly as read or first made, so the
   // record (and so its tag) never changes by being parsed and rebuilt.
@@ -128,6 +141,9 @@ const dst_ops *dst__hmac_ops(unsigned int alg);
 void dst__openssl_probe(void);
 void dst__openssl_cleanup(void);
 bool dst__openssl_supported(unsigned int alg);
+
+// Frees the pooled contexts of the key (before its pkey changes or goes).
+void dst__ctxpool_flush(dst_key_t *key);
 
 // Private-key files.
 // The file text (not yet in any file); out's memory is wiped by the caller.

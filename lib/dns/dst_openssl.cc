@@ -249,53 +249,83 @@ bool digest_final(dst_context_t *dctx, unsigned char *digest, unsigned int *len)
   return ok;
 }
 
-// The crypto library's signature (DER for DSA and ECDSA) of the digest.
-bool pkey_sign_digest(const dst_key_t *key, const unsigned char *digest, unsigned int dlen,
-                      std::vector<unsigned char> *sig) {
+// A context over the key's pkey, ready for EVP_PKEY_sign (or _verify): one from
+// the key's pool, else a new one. NULL when the crypto library refuses.
+EVP_PKEY_CTX *pkeyctx_take(const dst_key_t *key, bool sign) {
+  std::vector<EVP_PKEY_CTX *> &pool = sign ? key->ctxpool->sign : key->ctxpool->verify;
+  {
+    std::lock_guard<std::mutex> g(key->ctxpool->lock);
+    while (!pool.empty()) {
+      EVP_PKEY_CTX *c = pool.back();
+      pool.pop_back();
+      if (EVP_PKEY_CTX_get0_pkey(c) == key->pkey) return c;
+      EVP_PKEY_CTX_free(c);
+    }
+  }
   pctx_ptr ctx(EVP_PKEY_CTX_new_from_pkey(dst__libctx, key->pkey, nullptr));
-  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
+  if (!ctx || (sign ? EVP_PKEY_sign_init(ctx.get()) : EVP_PKEY_verify_init(ctx.get())) != 1 ||
       EVP_PKEY_CTX_set_signature_md(ctx.get(), md_of(key->alg)) != 1) {
     drain_errors();
-    return false;
+    return nullptr;
   }
   if (EVP_PKEY_get_base_id(key->pkey) == EVP_PKEY_RSA &&
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) {
     drain_errors();
-    return false;
+    return nullptr;
   }
-  size_t len = 0;
-  if (EVP_PKEY_sign(ctx.get(), nullptr, &len, digest, dlen) != 1) {
+  return ctx.release();
+}
+
+// Gives a context back after a successful use (one that failed is freed instead:
+// its state is not known).
+void pkeyctx_give(const dst_key_t *key, bool sign, EVP_PKEY_CTX *c) {
+  // Bounded: more than this many threads signing with one key at once is rare.
+  constexpr size_t MAX_POOLED = 64;
+  std::vector<EVP_PKEY_CTX *> &pool = sign ? key->ctxpool->sign : key->ctxpool->verify;
+  {
+    std::lock_guard<std::mutex> g(key->ctxpool->lock);
+    if (pool.size() < MAX_POOLED && EVP_PKEY_CTX_get0_pkey(c) == key->pkey) {
+      pool.push_back(c);
+      return;
+    }
+  }
+  EVP_PKEY_CTX_free(c);
+}
+
+// The crypto library's signature (DER for DSA and ECDSA) of the digest.
+bool pkey_sign_digest(const dst_key_t *key, const unsigned char *digest, unsigned int dlen,
+                      std::vector<unsigned char> *sig) {
+  EVP_PKEY_CTX *ctx = pkeyctx_take(key, true);
+  if (ctx == nullptr) return false;
+  // The largest signature of the key, so that one call does.
+  size_t len = size_t(EVP_PKEY_get_size(key->pkey));
+  sig->resize(len);
+  if (len == 0 || EVP_PKEY_sign(ctx, sig->data(), &len, digest, dlen) != 1) {
     drain_errors();
+    EVP_PKEY_CTX_free(ctx);
     return false;
   }
   sig->resize(len);
-  if (EVP_PKEY_sign(ctx.get(), sig->data(), &len, digest, dlen) != 1) {
-    drain_errors();
-    return false;
-  }
-  sig->resize(len);
+  pkeyctx_give(key, true, ctx);
   return true;
 }
 
 bool pkey_verify_digest(const dst_key_t *key, const unsigned char *digest, unsigned int dlen,
                         const unsigned char *sig, size_t siglen) {
-  pctx_ptr ctx(EVP_PKEY_CTX_new_from_pkey(dst__libctx, key->pkey, nullptr));
-  if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 ||
-      EVP_PKEY_CTX_set_signature_md(ctx.get(), md_of(key->alg)) != 1) {
-    drain_errors();
-    return false;
+  EVP_PKEY_CTX *ctx = pkeyctx_take(key, false);
+  if (ctx == nullptr) return false;
+  int rc = EVP_PKEY_verify(ctx, sig, siglen, digest, dlen);
+  if (rc == 1) {
+    pkeyctx_give(key, false, ctx);
+    return true;
   }
-  if (EVP_PKEY_get_base_id(key->pkey) == EVP_PKEY_RSA &&
-      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) {
-    drain_errors();
-    return false;
-  }
-  bool ok = EVP_PKEY_verify(ctx.get(), sig, siglen, digest, dlen) == 1;
-  if (!ok) drain_errors();
-  return ok;
+  drain_errors();
+  EVP_PKEY_CTX_free(ctx);
+  return false;
 }
 
 void pkey_destroy(dst_key_t *key) {
+  dst__ctxpool_flush(key);
   if (key->pkey != nullptr) EVP_PKEY_free(key->pkey);
   key->pkey = nullptr;
   key->priv = false;
@@ -1025,8 +1055,17 @@ umo_result_t ec_parse(dst_key_t *key, const dst_privfields_t *fields) {
   umo_result_t r = dst__privfield_check(fields, known, known);
   if (r != UMO_R_SUCCESS) return r;
   const dst_secret_bytes *pk = dst__privfield_find(fields, "PrivateKey");
-  if (pk->v.size() != ec_width(key->alg)) return DST_R_INVALIDPRIVATEKEY;
-  bn_ptr d = bn_from(*pk);
+  // The scalar is a number: writers that print it without its leading zero bytes
+  // (one key in 256 lacks the first byte) give a shorter value, which is padded
+  // here; a longer one is taken only when it has zeros in front.
+  size_t width = ec_width(key->alg), skip = 0;
+  while (pk->v.size() - skip > width && pk->v[skip] == 0) skip++;
+  size_t len = pk->v.size() - skip;
+  if (len == 0 || len > width) return DST_R_INVALIDPRIVATEKEY;
+  dst_secret_bytes scalar;
+  scalar.v.assign(width - len, 0);
+  scalar.v.insert(scalar.v.end(), pk->v.begin() + ptrdiff_t(skip), pk->v.end());
+  bn_ptr d = bn_from(scalar);
   if (!d || key->dnsdata.v.size() != 2 * ec_width(key->alg)) return DST_R_INVALIDPRIVATEKEY;
   EVP_PKEY *pkey = ec_key(key->alg, key->dnsdata.v.data(), d.get());
   if (pkey == nullptr) return DST_R_INVALIDPRIVATEKEY;
@@ -1263,6 +1302,16 @@ void dst__openssl_cleanup(void) {
     *md = nullptr;
   }
   for (bool &b : alg_ok) b = false;
+}
+
+void dst__ctxpool_flush(dst_key_t *key) {
+  if (key->ctxpool == nullptr) return;
+  std::lock_guard<std::mutex> g(key->ctxpool->lock);
+  for (auto *pool : {&key->ctxpool->sign, &key->ctxpool->verify}) {
+    for (EVP_PKEY_CTX *c : *pool) EVP_PKEY_CTX_free(c);
+    pool->clear();
+    pool->shrink_to_fit();
+  }
 }
 
 bool dst__openssl_supported(unsigned int alg) { return alg < DST_MAX_ALGS && alg_ok[alg]; }

@@ -35,8 +35,13 @@
 #include <umo/task.h>
 #include <umo/util.h>
 
+#include <dns/adb.h>
 #include <dns/cache.h>
 #include <dns/db.h>
+#include <dns/keytable.h>
+#include <dns/rdataset.h>
+#include <dns/request.h>
+#include <dns/resolver.h>
 #include <dns/log.h>
 #include <dns/result.h>
 #include <dns/tsig.h>
@@ -816,5 +821,274 @@ umo_result_t dns_viewlist_findzone(dns_viewlist_t *list, const dns_name_t *name,
   }
   if (found == nullptr) return UMO_R_NOTFOUND;
   *zonep = found;
+  return UMO_R_SUCCESS;
+}
+
+// --- Resolution ----------------------------------------------------------------------
+
+umo_result_t dns_view_createresolver(dns_view_t *view, umo_taskmgr_t *taskmgr,
+                                     unsigned int ntasks, unsigned int ndisp,
+                                     umo_socketmgr_t *socketmgr, umo_timermgr_t *timermgr,
+                                     unsigned int options, dns_dispatchmgr_t *dispatchmgr,
+                                     dns_dispatch_t *dispatchv4, dns_dispatch_t *dispatchv6) {
+  REQUIRE_VIEW(view);
+  REQUIRE(!view->frozen && view->resolver == nullptr);
+  REQUIRE(dispatchv4 != nullptr || dispatchv6 != nullptr);
+  umo_result_t r = dns_resolver_create(view, taskmgr, ntasks, ndisp, socketmgr, timermgr, options,
+                                       dispatchmgr, dispatchv4, dispatchv6, &view->resolver);
+  if (r != UMO_R_SUCCESS) return r;
+  r = dns_adb_create(view->mctx, view, timermgr, taskmgr, &view->adb);
+  if (r != UMO_R_SUCCESS) {
+    dns_resolver_shutdown(view->resolver);
+    dns_resolver_detach(&view->resolver);
+    return r;
+  }
+  r = dns_requestmgr_create(view->mctx, timermgr, socketmgr, taskmgr, dispatchmgr, dispatchv4,
+                            dispatchv6, &view->requestmgr);
+  if (r != UMO_R_SUCCESS) {
+    dns_adb_shutdown(view->adb);
+    dns_adb_detach(&view->adb);
+    dns_resolver_shutdown(view->resolver);
+    dns_resolver_detach(&view->resolver);
+  }
+  return r;
+}
+
+namespace {
+// The zone table, attached, or NULL once the view has shut down.
+dns_zt_t *zt_get(dns_view_t *view) {
+  std::lock_guard<std::mutex> g(view->priv->lock);
+  dns_zt_t *zt = nullptr;
+  if (view->zonetable != nullptr) dns_zt_attach(view->zonetable, &zt);
+  return zt;
+}
+
+// The zone holding name (exact or enclosing), attached.
+dns_zone_t *zone_for(dns_view_t *view, const dns_name_t *name) {
+  dns_zt_t *zt = zt_get(view);
+  if (zt == nullptr) return nullptr;
+  dns_zone_t *zone = nullptr;
+  umo_result_t zr = dns_zt_find(zt, name, 0, nullptr, &zone);
+  if (zr != UMO_R_SUCCESS && zr != DNS_R_PARTIALMATCH && zone != nullptr) dns_zone_detach(&zone);
+  dns_zt_detach(&zt);
+  return zone;
+}
+
+bool is_answer(umo_result_t r) {
+  return r == UMO_R_SUCCESS || r == DNS_R_CNAME || r == DNS_R_DNAME ||
+         r == DNS_R_NCACHENXDOMAIN || r == DNS_R_NCACHENXRRSET || r == DNS_R_GLUE;
+}
+
+void unbind(dns_rdataset_t *rds) {
+  if (rds != nullptr && dns_rdataset_isassociated(rds)) dns_rdataset_disassociate(rds);
+}
+
+// One database's answer, with what it is bound to.
+struct Found {
+  dns_db_t *db = nullptr;
+  dns_dbnode_t *node = nullptr;
+  umo_result_t result = UMO_R_NOTFOUND;
+};
+
+umo_result_t db_find(dns_db_t *db, bool zone, const dns_name_t *name, dns_rdatatype_t type,
+                     unsigned int options, umo_stdtime_t now, dns_dbnode_t **nodep,
+                     dns_name_t *foundname, dns_rdataset_t *rds, dns_rdataset_t *sigrds) {
+  dns_dbversion_t *ver = nullptr;
+  if (zone) dns_db_currentversion(db, &ver);
+  umo_result_t r =
+      dns_db_find(db, name, ver, type, options, now, nodep, foundname, rds, sigrds);
+  if (ver != nullptr) dns_db_closeversion(db, &ver, false);
+  return r;
+}
+}  // namespace
+
+umo_result_t dns_view_find(dns_view_t *view, const dns_name_t *name, dns_rdatatype_t type,
+                           umo_stdtime_t now, unsigned int options, bool use_hints,
+                           dns_db_t **dbp, dns_dbnode_t **nodep, dns_name_t *foundname,
+                           dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset) {
+  REQUIRE_VIEW(view);
+  REQUIRE(DNS_NAME_VALID(name) && rdataset != nullptr);
+  REQUIRE((dbp == nullptr) == (nodep == nullptr));
+  if (now == 0) umo_stdtime_get(&now);
+  dns_fixedname_t ffound;
+  dns_name_t *fname = foundname != nullptr ? foundname : dns_fixedname_init(&ffound);
+
+  Found f;
+  if (dns_zone_t *zone = zone_for(view, name)) {
+    if (dns_zone_getdb(zone, &f.db) != UMO_R_SUCCESS) f.db = nullptr;
+    dns_zone_detach(&zone);
+  }
+  if (f.db != nullptr) {
+    f.result = db_find(f.db, true, name, type, options, now, &f.node, fname, rdataset,
+                       sigrdataset);
+    if (f.result == DNS_R_DELEGATION || f.result == UMO_R_NOTFOUND) {
+      // Below a delegation the cache may know better than the parent zone.
+      if (view->cachedb != nullptr) {
+        dns_rdataset_t crds, csig;
+        dns_rdataset_init(&crds);
+        dns_rdataset_init(&csig);
+        dns_dbnode_t *cnode = nullptr;
+        dns_fixedname_t cfound;
+        dns_name_t *cname = dns_fixedname_init(&cfound);
+        umo_result_t cr = db_find(view->cachedb, false, name, type, options, now, &cnode, cname,
+                                  &crds, sigrdataset != nullptr ? &csig : nullptr);
+        if (is_answer(cr)) {
+          unbind(rdataset);
+          unbind(sigrdataset);
+          if (f.node != nullptr) dns_db_detachnode(f.db, &f.node);
+          dns_db_detach(&f.db);
+          dns_db_attach(view->cachedb, &f.db);
+          f.node = cnode;
+          cnode = nullptr;
+          f.result = cr;
+          dns_rdataset_clone(&crds, rdataset);
+          if (sigrdataset != nullptr && dns_rdataset_isassociated(&csig))
+            dns_rdataset_clone(&csig, sigrdataset);
+          dns_name_copy(cname, fname);
+        }
+        unbind(&crds);
+        unbind(&csig);
+        if (cnode != nullptr) dns_db_detachnode(view->cachedb, &cnode);
+      }
+    }
+  } else if (view->cachedb != nullptr) {
+    dns_db_attach(view->cachedb, &f.db);
+    f.result = db_find(f.db, false, name, type, options, now, &f.node, fname, rdataset,
+                       sigrdataset);
+  }
+
+  if (!is_answer(f.result) && use_hints && view->hints != nullptr) {
+    dns_rdataset_t hrds;
+    dns_rdataset_init(&hrds);
+    dns_dbnode_t *hnode = nullptr;
+    dns_fixedname_t hfound;
+    dns_name_t *hname = dns_fixedname_init(&hfound);
+    umo_result_t hr =
+        db_find(view->hints, true, name, type, options | DNS_DBFIND_GLUEOK, now, &hnode, hname,
+                &hrds, nullptr);
+    if (hr == UMO_R_SUCCESS || hr == DNS_R_GLUE) {
+      unbind(rdataset);
+      unbind(sigrdataset);
+      if (f.db != nullptr) {
+        if (f.node != nullptr) dns_db_detachnode(f.db, &f.node);
+        dns_db_detach(&f.db);
+      }
+      dns_db_attach(view->hints, &f.db);
+      f.node = hnode;
+      hnode = nullptr;
+      f.result = DNS_R_HINT;
+      dns_rdataset_clone(&hrds, rdataset);
+      dns_name_copy(hname, fname);
+    }
+    unbind(&hrds);
+    if (hnode != nullptr) dns_db_detachnode(view->hints, &hnode);
+  }
+
+  if (f.db == nullptr) return UMO_R_NOTFOUND;
+  if (dbp != nullptr) {
+    *dbp = f.db;
+    *nodep = f.node;
+  } else {
+    if (f.node != nullptr) dns_db_detachnode(f.db, &f.node);
+    dns_db_detach(&f.db);
+  }
+  return f.result;
+}
+
+umo_result_t dns_view_simplefind(dns_view_t *view, const dns_name_t *name, dns_rdatatype_t type,
+                                 umo_stdtime_t now, unsigned int options, bool use_hints,
+                                 dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset) {
+  umo_result_t r = dns_view_find(view, name, type, now, options, use_hints, nullptr, nullptr,
+                                 nullptr, rdataset, sigrdataset);
+  if (r == DNS_R_HINT || r == DNS_R_GLUE) r = UMO_R_SUCCESS;
+  if (r == UMO_R_SUCCESS || r == DNS_R_CNAME || r == DNS_R_DNAME || r == DNS_R_NCACHENXDOMAIN ||
+      r == DNS_R_NCACHENXRRSET)
+    return r;
+  unbind(rdataset);
+  unbind(sigrdataset);
+  if (r == DNS_R_DELEGATION || r == DNS_R_ZONECUT) r = UMO_R_NOTFOUND;
+  return r;
+}
+
+umo_result_t dns_view_findzonecut(dns_view_t *view, const dns_name_t *name, dns_name_t *fname,
+                                  umo_stdtime_t now, unsigned int options, bool use_hints,
+                                  dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset) {
+  REQUIRE_VIEW(view);
+  REQUIRE(DNS_NAME_VALID(name) && fname != nullptr && rdataset != nullptr);
+  if (now == 0) umo_stdtime_get(&now);
+  bool have = false;
+  // An authoritative zone: a delegation inside it, or its apex.
+  dns_db_t *zdb = nullptr;
+  if (dns_zone_t *zone = zone_for(view, name)) {
+    if (dns_zone_getdb(zone, &zdb) == UMO_R_SUCCESS) {
+      dns_dbnode_t *node = nullptr;
+      umo_result_t r = db_find(zdb, true, name, dns_rdatatype_ns, options, now, &node, fname,
+                               rdataset, sigrdataset);
+      if (node != nullptr) dns_db_detachnode(zdb, &node);
+      if (r == DNS_R_DELEGATION) {
+        have = true;
+      } else {
+        unbind(rdataset);
+        unbind(sigrdataset);
+        const dns_name_t *origin = dns_db_origin(zdb);
+        r = db_find(zdb, true, origin, dns_rdatatype_ns, options, now, &node, fname, rdataset,
+                    sigrdataset);
+        if (node != nullptr) dns_db_detachnode(zdb, &node);
+        if (r == UMO_R_SUCCESS) have = true;
+        else {
+          unbind(rdataset);
+          unbind(sigrdataset);
+        }
+      }
+      dns_db_detach(&zdb);
+    }
+    dns_zone_detach(&zone);
+  }
+  // The cache, when it knows a deeper cut.
+  if (view->cachedb != nullptr) {
+    dns_fixedname_t cfixed;
+    dns_name_t *cname = dns_fixedname_init(&cfixed);
+    dns_rdataset_t crds, csig;
+    dns_rdataset_init(&crds);
+    dns_rdataset_init(&csig);
+    dns_dbnode_t *node = nullptr;
+    umo_result_t r = dns_db_findzonecut(view->cachedb, name, options, now, &node, cname, &crds,
+                                        sigrdataset != nullptr ? &csig : nullptr);
+    if (node != nullptr) dns_db_detachnode(view->cachedb, &node);
+    if (r == UMO_R_SUCCESS &&
+        (!have || (dns_name_issubdomain(cname, fname) && !dns_name_equal(cname, fname)))) {
+      unbind(rdataset);
+      unbind(sigrdataset);
+      dns_rdataset_clone(&crds, rdataset);
+      if (sigrdataset != nullptr && dns_rdataset_isassociated(&csig))
+        dns_rdataset_clone(&csig, sigrdataset);
+      dns_name_copy(cname, fname);
+      have = true;
+    }
+    unbind(&crds);
+    unbind(&csig);
+  }
+  if (!have && use_hints && view->hints != nullptr) {
+    dns_dbnode_t *node = nullptr;
+    umo_result_t r = db_find(view->hints, true, dns_rootname, dns_rdatatype_ns, 0, now, &node,
+                             fname, rdataset, nullptr);
+    if (node != nullptr) dns_db_detachnode(view->hints, &node);
+    if (r == UMO_R_SUCCESS) have = true;
+    else unbind(rdataset);
+  }
+  return have ? UMO_R_SUCCESS : UMO_R_NOTFOUND;
+}
+
+umo_result_t dns_view_initsecroots(dns_view_t *view, umo_mem_t *mctx) {
+  REQUIRE_VIEW(view);
+  if (view->secroots_priv != nullptr) dns_keytable_detach(&view->secroots_priv);
+  return dns_keytable_create(mctx, &view->secroots_priv);
+}
+
+umo_result_t dns_view_getsecroots(dns_view_t *view, dns_keytable_t **ktp) {
+  REQUIRE_VIEW(view);
+  REQUIRE(ktp != nullptr && *ktp == nullptr);
+  if (view->secroots_priv == nullptr) return UMO_R_NOTFOUND;
+  dns_keytable_attach(view->secroots_priv, ktp);
   return UMO_R_SUCCESS;
 }

@@ -32,6 +32,7 @@
 #include <umo/file.h>
 #include <umo/log.h>
 #include <umo/mem.h>
+#include <umo/netaddr.h>
 #include <umo/result.h>
 #include <umo/serial.h>
 #include <umo/stats.h>
@@ -50,6 +51,7 @@
 #include <dns/log.h>
 #include <dns/master.h>
 #include <dns/masterdump.h>
+#include <dns/message.h>
 #include <dns/rdata.h>
 #include <dns/rdataclass.h>
 #include <dns/rdataset.h>
@@ -57,6 +59,7 @@
 #include <dns/rdatastruct.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
+#include <dns/soa.h>
 #include <dns/view.h>
 #include <dns/zonemgr.h>
 #include <dns/zt.h>
@@ -174,6 +177,11 @@ struct dns_zone {
   dns_zonemgr_t *zmgr = nullptr;
   void *mgrentry = nullptr;
   bool stopped = false;  // the manager shut down: no timer any more
+
+  // NOTIFY: a refresh asked for by an accepted NOTIFY and not yet run.
+  bool refreshpending = false;
+  umo_time_t refreshdue{0, 0};
+  uint32_t notifyserial = 0;  // the serial the last NOTIFY announced (when it had one)
 };
 
 namespace {
@@ -2000,16 +2008,128 @@ bool dns_zone_get_rpz(dns_zone_t *zone) {
   return zone->rpz;
 }
 
+// --- Incoming NOTIFY -----------------------------------------------------------------
+
+// NOTIFY messages go to the notify category, so operators can follow them apart
+// from loads and transfers.
+static void notify_log(dns_zone_t *z, int level, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+static void notify_log(dns_zone_t *z, int level, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  zone_vlog(z, DNS_LOGCATEGORY_NOTIFY, DNS_LOGMODULE_NOTIFY, level, fmt, ap);
+  va_end(ap);
+}
+
+// A NOTIFY is taken only from one of the zone's masters (by address; the port is
+// not compared, masters send from any port) or from a sender that allow-notify
+// admits (address and TSIG signer). For a slave or stub zone whose data is older
+// than the announced serial (or when none was announced) a refresh is asked for
+// at once; while one is pending further NOTIFYs ride on it.
+umo_result_t dns_zone_notifyreceive(dns_zone_t *zone, umo_sockaddr_t *from, dns_message_t *msg) {
+  REQUIRE_ZONE(zone);
+  REQUIRE(from != nullptr && msg != nullptr);
+  char fromtext[UMO_SOCKADDR_FORMATSIZE];
+  umo_sockaddr_format(from, fromtext, sizeof(fromtext));
+
+  // The serial the sender announces: the zone's SOA in the answer section.
+  bool haveserial = false;
+  uint32_t serial = 0;
+  dns_name_t *soaname = nullptr;
+  dns_rdataset_t *soards = nullptr;
+  if (zone->origin != nullptr &&
+      dns_message_findname(msg, DNS_SECTION_ANSWER, zone->origin, dns_rdatatype_soa, 0,
+                           &soaname, &soards) == UMO_R_SUCCESS &&
+      soards != nullptr && dns_rdataset_first(soards) == UMO_R_SUCCESS) {
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    dns_rdataset_current(soards, &rdata);
+    if (rdata.length >= 20) {
+      serial = dns_soa_getserial(&rdata);
+      haveserial = true;
+    }
+  }
+
+  dns_fixedname_t signerfixed;
+  dns_name_t *signer = dns_fixedname_init(&signerfixed);
+  if (dns_message_signer(msg, signer) != UMO_R_SUCCESS) signer = nullptr;
+  umo_netaddr_t netaddr;
+  umo_netaddr_fromsockaddr(&netaddr, from);
+
+  bool accepted = false;
+  dns_zonetype_t type;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    type = zone->type;
+    for (const Target &m : zone->masters) {
+      if (umo_sockaddr_eqaddr(&m.addr, from)) {
+        accepted = true;
+        break;
+      }
+    }
+    if (!accepted && zone->notifyacl != nullptr) {
+      dns_aclenv_t noenv = {nullptr, nullptr, false};
+      const dns_aclenv_t *env = zone->view != nullptr ? &zone->view->aclenv : &noenv;
+      int match = 0;
+      if (dns_acl_match(&netaddr, signer, zone->notifyacl, env, &match, nullptr) ==
+              UMO_R_SUCCESS &&
+          match > 0)
+        accepted = true;
+    }
+  }
+  if (!accepted) {
+    dns_zone_incstats(zone, dns_zonestatscounter_notifyrej);
+    notify_log(zone, UMO_LOG_INFO, "refused notify from non-master: %s", fromtext);
+    return DNS_R_REFUSED;
+  }
+  dns_zone_incstats(zone, umo_sockaddr_pf(from) == AF_INET6 ? dns_zonestatscounter_notifyinv6
+                                                            : dns_zonestatscounter_notifyinv4);
+  if (type != dns_zone_slave && type != dns_zone_stub) {
+    // A master zone is the source of its data: there is nothing to fetch.
+    notify_log(zone, UMO_LOG_DEBUG(3), "notify from %s: not a slave zone: nothing to refresh",
+         fromtext);
+    return UMO_R_SUCCESS;
+  }
+
+  if (haveserial) {
+    uint32_t current;
+    dns_db_t *db = nullptr;
+    bool havecurrent = false;
+    if (dns_zone_getdb(zone, &db) == UMO_R_SUCCESS) {
+      havecurrent = dns_db_getsoaserial(db, nullptr, &current) == UMO_R_SUCCESS;
+      dns_db_detach(&db);
+    }
+    if (havecurrent && umo_serial_ge(current, serial)) {
+      notify_log(zone, UMO_LOG_INFO, "notify from %s: zone is up to date", fromtext);
+      return UMO_R_SUCCESS;
+    }
+  }
+
+  bool queued;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    queued = zone->refreshpending;
+    zone->refreshpending = true;
+    if (!queued && umo_time_now(&zone->refreshdue) != UMO_R_SUCCESS)
+      umo_time_set(&zone->refreshdue, 0, 1);
+    if (haveserial) zone->notifyserial = serial;
+  }
+  if (haveserial)
+    notify_log(zone, UMO_LOG_INFO, "notify from %s: serial %u", fromtext, serial);
+  else
+    notify_log(zone, UMO_LOG_INFO, "notify from %s: no serial", fromtext);
+  if (queued)
+    notify_log(zone, UMO_LOG_INFO, "refresh already pending: notify queued behind it");
+  else
+    notify_log(zone, UMO_LOG_INFO, "refresh requested");
+  return UMO_R_SUCCESS;
+}
 // --- Not built yet -------------------------------------------------------------------
 // Each of these belongs to a part of zone maintenance that has not been written:
-// NOTIFY in and out, refresh and inbound transfer, update forwarding, DNSSEC
-// maintenance, inline signing and managed keys. They answer 27 so callers can
-// tell "not available" from a real failure; their settings are already kept.
+// NOTIFY out, refresh and inbound transfer (an accepted NOTIFY only records that a
+// refresh is due), update forwarding, DNSSEC maintenance, inline signing and
+// managed keys. They answer 27 so callers can tell "not available" from a real
+// failure; their settings are already kept.
 
-umo_result_t dns_zone_notifyreceive(dns_zone_t *zone, umo_sockaddr_t *, dns_message_t *) {
-  REQUIRE_ZONE(zone);
-  return UMO_R_NOTIMPLEMENTED;
-}
 umo_result_t dns_zone_notify(dns_zone_t *zone) {
   REQUIRE_ZONE(zone);
   return UMO_R_NOTIMPLEMENTED;
@@ -2056,9 +2176,27 @@ umo_result_t dns_zone_checknames(dns_zone_t *zone, const dns_name_t *, dns_rdata
   REQUIRE_ZONE(zone);
   return UMO_R_NOTIMPLEMENTED;
 }
-umo_result_t dns_zone_link(dns_zone_t *zone, dns_zone_t *) {
+// Joins an inline-signing pair: the raw (unsigned) zone runs on the signed zone's
+// tasks, so its loads and events are serialised with the zone that is served.
+// The caller keeps its own reference to the raw zone.
+umo_result_t dns_zone_link(dns_zone_t *zone, dns_zone_t *raw) {
   REQUIRE_ZONE(zone);
-  return UMO_R_NOTIMPLEMENTED;
+  REQUIRE_ZONE(raw);
+  REQUIRE(zone != raw);
+  umo_task_t *task = nullptr, *loadtask = nullptr;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    if (zone->task != nullptr) umo_task_attach(zone->task, &task);
+    if (zone->loadtask != nullptr) umo_task_attach(zone->loadtask, &loadtask);
+  }
+  {
+    std::lock_guard<std::mutex> g(raw->lock);
+    if (raw->task == nullptr && task != nullptr) umo_task_attach(task, &raw->task);
+    if (raw->loadtask == nullptr && loadtask != nullptr) umo_task_attach(loadtask, &raw->loadtask);
+  }
+  if (task != nullptr) umo_task_detach(&task);
+  if (loadtask != nullptr) umo_task_detach(&loadtask);
+  return UMO_R_SUCCESS;
 }
 void dns_zone_getraw(dns_zone_t *zone, dns_zone_t **raw) {
   REQUIRE_ZONE(zone);

@@ -33,30 +33,40 @@ inline unsigned char fold(unsigned char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
 }
 
-// Canonical key of an absolute name; bounds[i] is the key length of the suffix with
-// i + 1 labels below the root.
-std::string makekey(const dns_name_t *name, std::vector<unsigned> *bounds) {
+// Canonical key of an absolute name into out (at least kMaxKey bytes); bounds[i] is
+// the key length of the suffix with i + 1 labels below the root (at most 127 of them).
+// Answers the key's length. The query path calls this on stack buffers, so a look-up
+// allocates nothing.
+constexpr size_t kMaxKey = 2 * DNS_NAME_MAXWIRE;
+size_t makekey_into(const dns_name_t *name, char *out, unsigned *bounds, unsigned *nbounds) {
   unsigned off[128], n = 0, pos = 0;
   while (pos < name->length && name->ndata[pos] != 0) {
     off[n++] = pos;
     pos += name->ndata[pos] + 1u;
   }
-  std::string key;
+  size_t len = 0;
+  unsigned nb = 0;
   for (unsigned l = n; l-- > 0;) {
     const unsigned char *p = name->ndata + off[l];
     for (unsigned i = 1; i <= p[0]; i++) {
       unsigned char b = fold(p[i]);
       if (b < 0xFE) {
-        key.push_back(char(b + 1));
+        out[len++] = char(b + 1);
       } else {
-        key.push_back(char(0xFF));
-        key.push_back(char(b - 0xFD));
+        out[len++] = char(0xFF);
+        out[len++] = char(b - 0xFD);
       }
     }
-    key.push_back('\0');
-    if (bounds != nullptr) bounds->push_back(unsigned(key.size()));
+    out[len++] = '\0';
+    if (bounds != nullptr) bounds[nb++] = unsigned(len);
   }
-  return key;
+  if (nbounds != nullptr) *nbounds = nb;
+  return len;
+}
+
+std::string makekey(const dns_name_t *name) {
+  char buf[kMaxKey];
+  return std::string(buf, makekey_into(name, buf, nullptr, nullptr));
 }
 
 struct SvHash {
@@ -202,7 +212,7 @@ umo_result_t dns_zt_mount(dns_zt_t *zt, dns_zone_t *zone) {
   REQUIRE(UMO_MAGIC_VALID(zt, kZtMagic) && zone != nullptr);
   const dns_name_t *origin = zt->methods.getorigin(zone);
   REQUIRE(origin != nullptr && dns_name_isabsolute(origin));
-  std::string key = makekey(origin, nullptr);
+  std::string key = makekey(origin);
   std::lock_guard<std::mutex> g(zt->lock);
   if (zt->zones.count(key) != 0) return UMO_R_EXISTS;
   dns_zone_t *z = nullptr;
@@ -214,7 +224,7 @@ umo_result_t dns_zt_mount(dns_zt_t *zt, dns_zone_t *zone) {
 
 umo_result_t dns_zt_unmount(dns_zt_t *zt, dns_zone_t *zone) {
   REQUIRE(UMO_MAGIC_VALID(zt, kZtMagic) && zone != nullptr);
-  std::string key = makekey(zt->methods.getorigin(zone), nullptr);
+  std::string key = makekey(zt->methods.getorigin(zone));
   dns_zone_t *z = nullptr;
   {
     std::lock_guard<std::mutex> g(zt->lock);
@@ -233,20 +243,20 @@ umo_result_t dns_zt_find(dns_zt_t *zt, const dns_name_t *name, unsigned int opti
   REQUIRE(UMO_MAGIC_VALID(zt, kZtMagic));
   REQUIRE(DNS_NAME_VALID(name) && dns_name_isabsolute(name));
   REQUIRE(zonep != nullptr && *zonep == nullptr);
-  std::vector<unsigned> bounds;
-  bounds.reserve(16);
-  std::string key = makekey(name, &bounds);
+  char key[kMaxKey];
+  unsigned bounds[128], nbounds = 0;
+  makekey_into(name, key, bounds, &nbounds);
   dns__rcu_enter();
   Snapshot *s = current(zt);
   umo_result_t result = UMO_R_NOTFOUND;
   // Longest suffix first; the root zone has the empty key.
-  for (size_t i = bounds.size() + 1; i-- > 0;) {
-    if (i == bounds.size() && (options & DNS_ZTFIND_NOEXACT)) continue;
-    std::string_view k(key.data(), i == 0 ? 0 : bounds[i - 1]);
+  for (size_t i = nbounds + 1; i-- > 0;) {
+    if (i == nbounds && (options & DNS_ZTFIND_NOEXACT)) continue;
+    std::string_view k(key, i == 0 ? 0 : bounds[i - 1]);
     auto it = s->zones.find(k);
     if (it == s->zones.end()) continue;
     s->methods.attach(it->second, zonep);
-    result = i == bounds.size() ? umo_result_t(UMO_R_SUCCESS) : umo_result_t(DNS_R_PARTIALMATCH);
+    result = i == nbounds ? umo_result_t(UMO_R_SUCCESS) : umo_result_t(DNS_R_PARTIALMATCH);
     break;
   }
   dns__rcu_exit();

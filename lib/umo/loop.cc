@@ -7,6 +7,14 @@
 // eventfd is written only when the loop is asleep and the queue was empty, so a
 // busy loop is never woken by a system call.
 //
+// A watch record handed to the kernel goes back to a per-loop pool when retired,
+// never to the allocator while the loop lives. An fd closed without an epoll
+// removal (umo__loop_unwatchclosing) normally leaves the set at its close, but a
+// file kept open elsewhere (a descriptor inherited by a child that has not yet
+// exec'd) keeps its entry: its events then name a pooled record, which is either
+// dead and skipped or another watch that sees one spurious wake-up, never freed
+// memory. The pool also spares an allocation per watch.
+//
 // Exclusive mode is a barrier: every loop but the holder parks at its next check
 // point (before each event, post, fd callback) until the holder resumes them.
 #include <umo/loop.h>
@@ -82,6 +90,7 @@ struct umo_loop {
   // fd registrations (watch/unwatch may come from any thread).
   std::mutex fdlock;
   std::unordered_map<int, watch *> fds;
+  std::vector<watch *> spare;  // retired records for reuse (under fdlock)
 
   // Timer heap (min-heap on due).
   std::mutex timerlock;
@@ -171,7 +180,9 @@ void umo__loop_post(umo_loop_t *loop, umo_loop_fn_t fn, void *arg) {
 
 // --- fd watches ---
 
+// new_watch and retire_watch are called with fdlock held.
 static watch *new_watch(umo_loop_t *loop, int fd, umo_loop_fdcb_t cb, void *arg);
+static void retire_watch(umo_loop_t *loop, watch *w);
 static void delete_watch(umo_loop_t *loop, watch *w);
 static void free_watch(void *arg);
 
@@ -189,7 +200,7 @@ umo_result_t umo__loop_watch(umo_loop_t *loop, int fd, uint32_t events, umo_loop
     ev.data.ptr = w;
     if (epoll_ctl(loop->epfd, EPOLL_CTL_ADD, fd, &ev) < 0) {
       int err = errno;
-      delete_watch(loop, w);
+      retire_watch(loop, w);
       return umo_result_fromerrno(err);
     }
     loop->fds.emplace(fd, w);
@@ -211,7 +222,7 @@ umo_result_t umo__loop_watch(umo_loop_t *loop, int fd, uint32_t events, umo_loop
   ev.data.ptr = nw;
   if (epoll_ctl(loop->epfd, EPOLL_CTL_MOD, fd, &ev) < 0) {
     int err = errno;
-    delete_watch(loop, nw);
+    retire_watch(loop, nw);
     return umo_result_fromerrno(err);
   }
   it->second = nw;
@@ -220,7 +231,7 @@ umo_result_t umo__loop_watch(umo_loop_t *loop, int fd, uint32_t events, umo_loop
   return UMO_R_SUCCESS;
 }
 
-umo_result_t umo__loop_unwatch(umo_loop_t *loop, int fd) {
+static umo_result_t unwatch(umo_loop_t *loop, int fd, bool closing) {
   REQUIRE(UMO_MAGIC_VALID(loop, LOOP_MAGIC));
   REQUIRE(current_loop == loop);
   watch *w;
@@ -231,19 +242,36 @@ umo_result_t umo__loop_unwatch(umo_loop_t *loop, int fd) {
     w = it->second;
     loop->fds.erase(it);
     // Fails harmlessly when the fd was closed already (the kernel dropped it then).
-    (void)epoll_ctl(loop->epfd, EPOLL_CTL_DEL, fd, nullptr);
+    if (!closing) (void)epoll_ctl(loop->epfd, EPOLL_CTL_DEL, fd, nullptr);
   }
+  // Events of this batch may still name the record: it is retired after the batch.
   w->dead.store(true, std::memory_order_relaxed);
   loop->dead.push_back(w);
   return UMO_R_SUCCESS;
 }
 
+umo_result_t umo__loop_unwatch(umo_loop_t *loop, int fd) { return unwatch(loop, fd, false); }
+
+umo_result_t umo__loop_unwatchclosing(umo_loop_t *loop, int fd) { return unwatch(loop, fd, true); }
+
 static watch *new_watch(umo_loop_t *loop, int fd, umo_loop_fdcb_t cb, void *arg) {
-  watch *w = new (umo_mem_get(loop->group->mctx, sizeof(watch))) watch;
+  watch *w;
+  if (!loop->spare.empty()) {
+    w = loop->spare.back();
+    loop->spare.pop_back();
+  } else {
+    w = new (umo_mem_get(loop->group->mctx, sizeof(watch))) watch;
+  }
   w->fd = fd;
   w->cb = cb;
   w->arg = arg;
+  w->dead.store(false, std::memory_order_release);
   return w;
+}
+
+static void retire_watch(umo_loop_t *loop, watch *w) {
+  w->dead.store(true, std::memory_order_release);
+  loop->spare.push_back(w);
 }
 
 static void delete_watch(umo_loop_t *loop, watch *w) {
@@ -251,7 +279,10 @@ static void delete_watch(umo_loop_t *loop, watch *w) {
   umo__mem_put(loop->group->mctx, w, sizeof(watch), __FILE__, __LINE__);
 }
 
-static void free_watch(void *arg) { delete_watch(current_loop, static_cast<watch *>(arg)); }
+static void free_watch(void *arg) {
+  std::lock_guard<std::mutex> g(current_loop->fdlock);
+  retire_watch(current_loop, static_cast<watch *>(arg));
+}
 
 // --- Timer heap ---
 
@@ -446,8 +477,11 @@ static void dispatch_fds(umo_loop_t *loop, struct epoll_event *evs, int n) {
     if (w->dead.load(std::memory_order_acquire)) continue;
     w->cb(w->arg, evs[i].events);
   }
-  for (watch *w : loop->dead) delete_watch(loop, w);
-  loop->dead.clear();
+  if (!loop->dead.empty()) {
+    std::lock_guard<std::mutex> g(loop->fdlock);
+    for (watch *w : loop->dead) retire_watch(loop, w);
+    loop->dead.clear();
+  }
 }
 
 static void *loop_main(void *arg) {
@@ -510,6 +544,7 @@ static void *loop_main(void *arg) {
 static void loop_free(umo_loop_t *loop) {
   for (auto &kv : loop->fds) delete_watch(loop, kv.second);
   for (watch *w : loop->dead) delete_watch(loop, w);
+  for (watch *w : loop->spare) delete_watch(loop, w);
   if (loop->epfd >= 0) close(loop->epfd);
   if (loop->evfd >= 0) close(loop->evfd);
   umo_mem_t *mctx = loop->group->mctx;

@@ -114,6 +114,9 @@ struct umo_socket {
   std::atomic<bool> connecting{false};
   bool reuseport = false;
   bool pktinfo = false;    // IPV6_RECVPKTINFO is on
+  // Dup'd, either way: its close must take the fd out of the loop's epoll set
+  // explicitly, since the set may hold the file past this descriptor's close.
+  std::atomic<bool> duplicated{false};
   // UDP: no bind, connect, send or dup yet, so the kernel socket has no port and
   // nothing can be queued on it: a receive need not try recvmsg before waiting.
   // Cleared (by any thread) before the call that could give it a port.
@@ -1021,7 +1024,12 @@ static void socket_close(umo_socket_t *s) {
     if (scheduled) release(s);  // the timer's hold; otherwise its post holds it
   }
   if (s->watched) {
-    (void)umo__loop_unwatch(loop, s->fd);
+    // A descriptor of its own leaves the epoll set at the close below, which spares
+    // a system call per socket (one per query for a client).
+    if (s->duplicated.load(std::memory_order_acquire))
+      (void)umo__loop_unwatch(loop, s->fd);
+    else
+      (void)umo__loop_unwatchclosing(loop, s->fd);
     s->watched = false;
   }
   unregister_udp(s);
@@ -1340,6 +1348,7 @@ umo_result_t umo_socket_dup(umo_socket_t *sock, umo_socket_t **socketp) {
   umo_socketmgr_t *mgr = s->mgr;
   // A duplicate descriptor shares the kernel socket: a send on either gives both a port.
   not_quiet(s);
+  s->duplicated.store(true, std::memory_order_release);
   umo_result_t r = slot_reserve(mgr);
   if (r != UMO_R_SUCCESS) {
     stat_kind(s, UMO_SOCKSTATSCOUNTER_UDP4OPENFAIL);
@@ -1380,6 +1389,7 @@ umo_result_t umo_socket_dup(umo_socket_t *sock, umo_socket_t **socketp) {
   }
   umo_socket_t *ns = socket_new(mgr, s->pf, s->type, fd);
   ns->quiet.store(false);
+  ns->duplicated.store(true, std::memory_order_release);
   ns->pktinfo = probe.pktinfo;
   ns->reuseport = s->reuseport;
   ns->local = local;

@@ -45,6 +45,10 @@ def write_config(tmp_path, loopback, zones=("example",), extra_options="", extra
     return conf
 
 
+# Passes the configuration check but fails when its view is configured.
+BROKEN_ZONE = 'zone "s.test" { type static-stub; server-addresses { 192.0.2.1 port 5353; }; };\n'
+
+
 def reload(p, text):
     """SIGHUP until one more line with text appears. A SIGHUP that comes while the
     previous reload is still finishing is dropped (by design), so it is sent again."""
@@ -133,12 +137,15 @@ def test_foreground_start_reload_and_stop(start, tmp_path, loopback):
     assert key.endswith('";\n};\n')
     assert len(key.split('secret "')[1].split('"')[0]) == 44  # 32 bytes in base64
 
+    pid_inode = pidfile.stat().st_ino
     reload(p, "reloading zones succeeded")
     out = p.output()
     assert "received SIGHUP signal to reload zones" in out
     assert "reloading configuration succeeded" in out
-    # Unchanged settings keep the same secret.
+    # Unchanged settings keep the same secret, and the pid file is the same file
+    # (never removed and written again, which would leave a moment without one).
     assert keyfile.read_text() == key
+    assert pidfile.stat().st_ino == pid_inode
 
     assert p.stop(signal.SIGTERM) == 0
     out = p.output()
@@ -219,7 +226,7 @@ def test_session_key_settings_follow_reloads(start, tmp_path, loopback):
     sha512 = text.replace("\trecursion no;\n", "\trecursion no;\n\tsession-keyalg hmac-sha512;\n")
     # A reload that fails after the new key was made leaves the file as the views
     # still in force know it.
-    conf.write_text(sha512 + 'zone "s.test" { type master; file "example.db"; inline-signing yes; };\n')
+    conf.write_text(sha512 + BROKEN_ZONE)
     reload(p, "reloading configuration failed: ")
     assert keyfile.read_text() == first
 
@@ -366,10 +373,9 @@ def test_chroot_path_in_config_name_is_warned():
 
 
 def test_failed_start_leaves_no_files(tmp_path, loopback):
-    # Inline signing cannot be set up yet, so this start fails after the pid file
-    # and the session key were written.
-    conf = write_config(tmp_path, loopback, extra='zone "s.test" { type master; file "example.db"; '
-                        "inline-signing yes; };\n")
+    # The zone fails only when its view is built, so this start fails after the
+    # pid file and the session key were written.
+    conf = write_config(tmp_path, loopback, extra=BROKEN_ZONE)
     r = run([program("tarnd"), "-g", "-c", conf], cwd=tmp_path, timeout=30)
     assert r.returncode == 1
     assert (r.stdout + r.stderr).rstrip().endswith("exiting (due to fatal error)")

@@ -40,6 +40,7 @@ typedef enum {
 #define NS_CLIENTATTR_MULTICAST 0x00008u
 #define NS_CLIENTATTR_WANTDNSSEC 0x00010u
 #define NS_CLIENTATTR_WANTNSID 0x00020u
+#define NS_CLIENTATTR_FILTER_AAAA 0x00040u
 
 #define NS_CLIENT_UDPBUFSIZE 4096u
 #define NS_CLIENT_TCPBUFSIZE 65535u
@@ -65,9 +66,14 @@ struct ns_client {
   int nsends;
   int nrecvs;
   int naccepts;
+  int nctls;  // start events on their way to the client's task
   bool shuttingdown;
   unsigned int attributes;
   umo_task_t *task;
+  umo_timer_t *timer;  // TCP: the idle limit of a connection waiting for a request
+  // Detached clients (tests, fuzzing): replies go here instead of to a socket.
+  void (*sendhook)(void *arg, const umo_region_t *reply);
+  void *sendhookarg;
   dns_view_t *view;
   dns_message_t *message;
   umo_arena_t *arena;
@@ -76,12 +82,21 @@ struct ns_client {
   umo_socket_t *tcplistener;   // TCP: the interface's listener, attached
   umo_socket_t *tcpsocket;     // TCP: the accepted connection
   umo_socketevent_t *recvevent;  // preallocated UDP receive event
+  umo_socketevent_t *sendevent;  // preallocated send event (UDP and TCP)
+  dns_rdataset_t *opt;           // the reply's OPT record, built at intake
+  umo_quota_t *tcpquota;         // TCP: the server's tcp-clients quota, when held
+  struct {
+    umo_sockaddr_t addr;
+    umo_stdtime_t time;
+    dns_messageid_t id;
+  } formerrcache;  // the last FORMERR sent, against error loops
   unsigned char *recvbuf;        // UDP: 4096 bytes; TCP: the request
   unsigned int recvbuflen;
   unsigned char tcplenbuf[2];
   unsigned int tcpmsglen;
   unsigned char *tcpsendbuf;     // TCP: the reply with its length prefix
   umo_sockaddr_t peeraddr;
+  bool peeraddr_valid;
   umo_netaddr_t destaddr;
   umo_sockaddr_t destsockaddr;
   struct in6_pktinfo pktinfo;
@@ -105,17 +120,35 @@ void ns_clientmgr_destroy(ns_clientmgr_t **managerp);
 umo_result_t ns_clientmgr_createclients(ns_clientmgr_t *manager, unsigned int n,
                                         ns_interface_t *ifp, bool tcp);
 
+// A client with no task, socket or manager, for tests and fuzzing: requests are
+// handed in with ns_client_detachedrequest and every reply goes to sendhook.
+// ifp supplies the destination address; the server object must be set up.
+umo_result_t ns_client_createdetached(umo_mem_t *mctx, ns_interface_t *ifp,
+                                      void (*sendhook)(void *arg, const umo_region_t *reply),
+                                      void *arg, ns_client_t **clientp);
+// Takes one UDP request from peer through the whole intake and answer road.
+void ns_client_detachedrequest(ns_client_t *client, const umo_sockaddr_t *peer,
+                               const unsigned char *data, unsigned int length);
+void ns_client_destroydetached(ns_client_t **clientp);
+
 // Renders the client's message (the reply) and sends it, then waits again.
 void ns_client_send(ns_client_t *client);
 // Answers the request with the rcode of result (FORMERR replies lose the question).
 void ns_client_error(ns_client_t *client, umo_result_t result);
+// Sends the wire form message was parsed from, with the id of the client's request.
+void ns_client_sendraw(ns_client_t *client, dns_message_t *message);
+// Source ports that are never answered (1: drop the request; 2: drop only FORMERR
+// replies; 0: none).
+int ns_client_dropport(in_port_t port);
 // Ends the current request (no reply when none was sent) and waits for the next.
 void ns_client_next(ns_client_t *client, umo_result_t result);
 // Copies name into storage that lives until the request ends.
 dns_name_t *ns_client_newname(ns_client_t *client, const dns_name_t *name);
+// The peer as text ("address#port"), or "@" and the object's address before one is known.
+void ns_client_name(ns_client_t *client, char *buf, size_t size);
 void ns_client_log(ns_client_t *client, umo_logcategory_t *category, umo_logmodule_t *module,
                    int level, const char *fmt, ...) __attribute__((format(printf, 5, 6)));
-// ACL check for the request's source and signer: success or 0x10026-style
-// refusal (UMO_R_REFUSED-like result DNS_R_REFUSED).
+// ACL check of an address (NULL: the peer's) with the request's signer: success,
+// or REFUSED when the ACL does not match positively (no ACL: default_allow).
 umo_result_t ns_client_checkaclsilent(ns_client_t *client, const umo_netaddr_t *netaddr,
                                       dns_acl_t *acl, bool default_allow);

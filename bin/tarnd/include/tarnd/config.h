@@ -55,3 +55,18 @@ umo_result_t ns_config_getkeyalgorithm(const char *str, const dns_name_t **name,
                                        uint16_t *digestbits);
 umo_result_t ns_config_getkeyalgorithm2(const char *str, const dns_name_t **name,
                                         unsigned int *typep, uint16_t *digestbits);
+
+// Whether a search domain of the resolver file may be copied into configuration
+// text: it must parse as a DNS name; out (size bytes) gets its presentation
+// form, which holds no unescaped '"' or '\\' and no blank or control byte.
+bool ns_config_safesearchname(const char *domain, char *out, size_t size);
+
+// A server configuration built from a resolver file (in resolv.conf form):
+// "options" with its name servers as forwarders and its sort list, and a
+// "plume" statement with the search list, ndots and listen-on addresses, parsed
+// with parser. Search domains that are not DNS names are dropped with a
+// warning. 1 when no library context can be made, 0x10010 when the file cannot
+// be read, 19 when the text exceeds 4096 bytes, 48 for an address of another
+// family, 25 for a sort-list mask that is not a prefix, or the parser's result.
+umo_result_t ns_config_parseresolvconf(umo_mem_t *mctx, cfg_parser_t *parser,
+                                       const char *filename, cfg_obj_t **configp);

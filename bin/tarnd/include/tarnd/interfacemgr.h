@@ -4,6 +4,9 @@
 // Each interface has up to 128 UDP sockets in one SO_REUSEPORT group, each read by
 // one client on its own task (so each socket lives on one loop and a UDP answer
 // never changes thread), and one TCP listening socket.
+// Where the kernel can keep an IPv6 socket off IPv4 and report each datagram's
+// destination, one wildcard interface on :: serves every IPv6 address of a
+// listen-on-v6 element that matches any address.
 //
 // Scans, adjusts and shutdown run on the server task in exclusive mode.
 #include <mutex>
@@ -22,7 +25,7 @@ typedef struct ns_listenaddr ns_listenaddr_t;
 #define NS_INTERFACE_MAXUDP 128
 
 struct ns_interface {
-  unsigned int magic;  // "IFAC"
+  unsigned int magic;  // "I:-)"
   ns_interfacemgr_t *mgr;
   std::mutex lock;
   int references;

@@ -1,25 +1,100 @@
 #pragma once
-// Query processing: the answer to a QUERY from the view's zones.
+// Query processing: the per-client query context and the entry points that the
+// client object calls. The context lives inside the client, is reset between
+// requests and keeps only recyclable version records across them.
+#include <mutex>
+
+#include <umo/list.h>
 #include <umo/types.h>
 
 #include <dns/types.h>
 
 typedef struct ns_client ns_client_t;
 
-typedef struct ns_query {
-  unsigned int attributes;
-  unsigned int restarts;
-  dns_name_t *qname;          // the current query name (a restart moves it)
-  dns_name_t *origqname;
-  dns_rdatatype_t qtype;
-  bool authoritative;
-  bool timerset;
-} ns_query_t;
+// One database version opened for a request; the access verdict of the query
+// lists is remembered with it, so a name answered from the same database twice
+// (aliases, additional data) is checked once.
+typedef struct ns_dbversion {
+  dns_db_t *db;
+  dns_dbversion_t *version;
+  bool acl_checked;
+  bool queryok;
+  UMO_LINK(struct ns_dbversion) link;
+} ns_dbversion_t;
+
+// Query attribute bits.
+#define QF_MAY_RECURSE 0x1u
+#define QF_MAY_USE_CACHE 0x2u
+#define QF_PARTIAL_ANSWER 0x4u
+#define QF_NAMEBUF_LENT 0x8u
+#define QF_RECURSING 0x10u
+#define QF_CACHE_GLUE_OK 0x20u
+#define QF_QUERY_ACL_DONE 0x40u
+#define QF_QUERY_ACL_PASSED 0x80u
+#define QF_RD_SET 0x100u
+#define QF_SECURE 0x200u
+#define QF_OMIT_AUTHORITY 0x400u
+#define QF_OMIT_ADDITIONAL 0x800u
+#define QF_CACHE_ACL_DONE 0x1000u
+#define QF_CACHE_ACL_PASSED 0x2000u
+#define QF_DNS64 0x4000u
+#define QF_DNS64_EXCLUDE 0x8000u
+#define QF_RRL_DONE 0x10000u
+// The view's allow-query-on verdict, remembered apart from its allow-query one.
+#define QF_QUERYON_ACL_DONE 0x20000u
+#define QF_QUERYON_ACL_PASSED 0x40000u
+
+// Database-selection options.
+#define DBSEL_NOT_EXACT 0x1u
+#define DBSEL_SILENT 0x2u
+#define DBSEL_PARTIAL_OK 0x4u
+#define DBSEL_SKIP_ACL 0x8u
 
 #define NS_QUERY_MAXRESTARTS 16
 
-void ns_query_init(ns_client_t *client);
+typedef struct ns_query {
+  unsigned int attributes;
+  unsigned int restarts;
+  dns_name_t *qname;      // the name looked up now (a restart replaces it)
+  dns_name_t *origqname;  // the name first asked for
+  unsigned int dboptions;
+  unsigned int fetchoptions;
+  dns_db_t *gluedb;       // while a referral is added: where its glue comes from
+  dns_db_t *authdb;       // the database of the first answer, attached
+  dns_zone_t *authzone;   // its zone, attached
+  bool authdbset;
+  bool isreferral;
+  std::mutex fetchlock;   // guards fetch and qname against other tasks
+  void *fetch;            // the outstanding resolver fetch (dns_fetch_t), or null
+  // Recursion: the server's recursion quota while this request holds a unit of
+  // it (from its first fetch to its end), and the request's place on the list of
+  // recursing queries from which the oldest is canceled when the quota runs out.
+  umo_quota_t *recursionquota;
+  ns_client_t *owner;     // the client this context belongs to
+  bool onrecursinglist;
+  bool shutdownhook;      // the client's task cancels the fetch when it shuts down
+  UMO_LINK(struct ns_query) rlink;
+  void *rpz_st;           // response-policy state (kept between requests)
+  UMO_LIST(ns_dbversion_t) activeversions;
+  UMO_LIST(ns_dbversion_t) freeversions;
+  dns_rdataset_t *dns64_aaaa;
+  dns_rdataset_t *dns64_sigaaaa;
+  bool *dns64_aaaaok;
+  unsigned int dns64_aaaaoklen;
+  uint32_t dns64_ttl;
+  // Request facts fixed by query start.
+  dns_rdatatype_t qtype;
+  bool ad_requested;   // the request had AD set
+  bool had_opt;        // the request carried EDNS
+  uint16_t saved_flags;
+  uint16_t saved_extflags;
+} ns_query_t;
+
+umo_result_t ns_query_init(ns_client_t *client);
 void ns_query_free(ns_client_t *client);
-// Answers the request the client has parsed; ends in ns_client_send/error/next.
+// Answers the QUERY the client has parsed; ends in exactly one of send, error or
+// a silent end, or in a fetch whose completion resumes the query.
 void ns_query_start(ns_client_t *client);
+// Cancels the request's outstanding fetch, if any; safe from any task. The fetch's
+// event still comes, and ends the request with SERVFAIL.
 void ns_query_cancel(ns_client_t *client);

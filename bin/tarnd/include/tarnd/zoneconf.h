@@ -23,3 +23,18 @@ umo_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
 
 // Whether the existing zone object may be kept for this statement.
 bool ns_zone_reusable(dns_zone_t *zone, const cfg_obj_t *zconfig);
+
+// Forwarding for origin into the view's forwarding table: the addresses of a
+// "forwarders" object (its port, else the configured port, for addresses
+// without one) and the policy of a "forward" object (absent: first; no
+// addresses: none). Used for the root by the view and for forward zones.
+umo_result_t ns_configure_forward(const cfg_obj_t *config, dns_view_t *view,
+                                  const dns_name_t *origin, const cfg_obj_t *forwarders,
+                                  const cfg_obj_t *forwardtype);
+
+// The view's managed-keys zone (the state of its automatically maintained trust
+// anchors): the previous view's of the same name and class when there is one,
+// else a new key zone in file "managed-keys.tarn" (view "_default") or the
+// SHA-256 hex of the view name + ".mkeys", below directory when given. 19 when
+// the path reaches 1024 bytes.
+umo_result_t ns_add_keydata_zone(dns_view_t *view, const char *directory, umo_mem_t *mctx);

@@ -226,7 +226,9 @@ umo_result_t parse_uint(uint32_t *uip, const char *value, uint32_t max, const ch
 uint32_t parse_bits(char *arg, const char *desc, uint32_t max);
 void parse_hmac(const char *hmacstr);
 [[noreturn]] void fatal(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void debug(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void debug_print(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Tracing is off in nearly every run: test the switch before building the arguments.
+#define debug(...) (debugging ? debug_print(__VA_ARGS__) : (void)0)
 void check_result(umo_result_t result, const char *msg);
 void hex_dump(umo_buffer_t *b);
 

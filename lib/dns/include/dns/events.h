@@ -9,6 +9,9 @@
 //   DNS_EVENT_ZONELOAD        0x40040  dns/zone.h
 //   DNS_EVENT_ZONEFREE        0x40041  dns/zone.h
 //   DNS_EVENT_VIEWLOADED      0x40042  dns/zone.h
+//   DNS_EVENT_ADBCANCELED     0x40021  dns/adb.h    (an address find was canceled)
+// Private to their modules: 0x40022 (a fetch context stops) and 0x40023 (a fetch
+// context starts on its own task) in the resolver.
 #include <umo/event.h>
 
 #define DNS_EVENT_FETCHDONE (UMO_EVENTCLASS_DNS + 1)           // resolver fetch finished
@@ -19,3 +22,6 @@
 #define DNS_EVENT_ADBMOREADDRESSES (UMO_EVENTCLASS_DNS + 8)    // address find: more addresses
 #define DNS_EVENT_ADBNOMOREADDRESSES (UMO_EVENTCLASS_DNS + 9)  // address find: complete
 #define DNS_EVENT_REQUESTDONE (UMO_EVENTCLASS_DNS + 20)        // request finished
+#define DNS_EVENT_VALIDATORDONE (UMO_EVENTCLASS_DNS + 10)      // validator finished
+#define DNS_EVENT_LOOKUPDONE (UMO_EVENTCLASS_DNS + 11)         // lookup finished
+#define DNS_EVENT_VALIDATORSTART (UMO_EVENTCLASS_DNS + 12)     // validator: internal step

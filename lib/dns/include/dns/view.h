@@ -39,6 +39,8 @@ typedef struct dns_dns64 dns_dns64_t;
 typedef struct dns_rrl dns_rrl_t;
 typedef struct dns_dlzdb dns_dlzdb_t;
 typedef struct dns_view_private dns_view_private_t;
+typedef struct dns_dispatchmgr dns_dispatchmgr_t;
+typedef struct dns_dispatch dns_dispatch_t;
 
 #define DNS_VIEW_MAGIC UMO_MAGIC('V', 'i', 'e', 'w')
 #define DNS_VIEW_VALID(v) UMO_MAGIC_VALID(v, DNS_VIEW_MAGIC)
@@ -214,6 +216,46 @@ void dns_view_setresstats(dns_view_t *view, umo_stats_t *stats);
 void dns_view_getresstats(dns_view_t *view, umo_stats_t **statsp);
 void dns_view_setresquerystats(dns_view_t *view, umo_stats_t *stats);
 void dns_view_getresquerystats(dns_view_t *view, umo_stats_t **statsp);
+
+// --- Resolution ----------------------------------------------------------------------
+// Creates the view's resolver (view->resolver), its address database (view->adb)
+// and its request manager (view->requestmgr). ntasks tasks run the resolver's
+// work; ndisp bounds the dispatches per family; dispatchv4/dispatchv6 (either may
+// be NULL, not both) are what queries leave from. Only once per view.
+umo_result_t dns_view_createresolver(dns_view_t *view, umo_taskmgr_t *taskmgr,
+                                     unsigned int ntasks, unsigned int ndisp,
+                                     umo_socketmgr_t *socketmgr, umo_timermgr_t *timermgr,
+                                     unsigned int options, dns_dispatchmgr_t *dispatchmgr,
+                                     dns_dispatch_t *dispatchv4, dns_dispatch_t *dispatchv6);
+
+// Data for name/type as the view knows it without asking anyone: the view's
+// authoritative zones first (the deepest zone holding the name), then the cache,
+// then (use_hints) the root hints. Results as dns_db_find's; a delegation from a
+// zone is answered from the cache when the cache knows the answer. options are
+// dns_db_find options. dbp/nodep (may be NULL together) get the database and
+// node the answer came from (attached). The hints answer 0x10030 (hint) instead
+// of 0 so callers can tell them from real data.
+umo_result_t dns_view_find(dns_view_t *view, const dns_name_t *name, dns_rdatatype_t type,
+                           umo_stdtime_t now, unsigned int options, bool use_hints,
+                           dns_db_t **dbp, dns_dbnode_t **nodep, dns_name_t *foundname,
+                           dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset);
+// dns_view_find for callers that want only the data: 0 (also for hints), 0x1001f /
+// 0x10020 and the negative-cache results are passed through, anything else fails
+// with the rdatasets disassociated (23 for delegations and nothing found).
+umo_result_t dns_view_simplefind(dns_view_t *view, const dns_name_t *name, dns_rdatatype_t type,
+                                 umo_stdtime_t now, unsigned int options, bool use_hints,
+                                 dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset);
+// The deepest zone cut at or above name the view knows of: an authoritative zone
+// (its apex NS set), a delegation cached or in a zone, or (use_hints) the root NS
+// of the hints. fname gets the cut's name, rdataset its NS set. 23 when none.
+umo_result_t dns_view_findzonecut(dns_view_t *view, const dns_name_t *name, dns_name_t *fname,
+                                  umo_stdtime_t now, unsigned int options, bool use_hints,
+                                  dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset);
+
+// Trust anchors: a new empty key table (replacing any) / the table (attached; 23
+// when the view has none).
+umo_result_t dns_view_initsecroots(dns_view_t *view, umo_mem_t *mctx);
+umo_result_t dns_view_getsecroots(dns_view_t *view, dns_keytable_t **ktp);
 
 // --- Keys ----------------------------------------------------------------------------
 void dns_view_setkeyring(dns_view_t *view, dns_tsig_keyring_t *ring);

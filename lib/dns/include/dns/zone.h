@@ -390,9 +390,15 @@ void dns_zone_setmaxretrytime(dns_zone_t *zone, uint32_t val);
 umo_result_t dns_zone_rpz_enable(dns_zone_t *zone);
 bool dns_zone_get_rpz(dns_zone_t *zone);
 
-// --- Not built yet (27) --------------------------------------------------------------
-// NOTIFY in and out.
+// --- Incoming NOTIFY -----------------------------------------------------------------
+// Accepts a NOTIFY only from a master of the zone (address, any port) or a sender
+// allow-notify admits (address and TSIG signer); anyone else gets DNS_R_REFUSED
+// (counted as notifyrej). For a slave or stub zone whose data is not at least the
+// announced serial a refresh is recorded as due (refreshes are not built yet).
 umo_result_t dns_zone_notifyreceive(dns_zone_t *zone, umo_sockaddr_t *from, dns_message_t *msg);
+
+// --- Not built yet (27) --------------------------------------------------------------
+// NOTIFY out.
 umo_result_t dns_zone_notify(dns_zone_t *zone);
 // Refresh and inbound transfer.
 umo_result_t dns_zone_refresh(dns_zone_t *zone);

@@ -32,6 +32,11 @@ umo_result_t umo__loop_watch(umo_loop_t *loop, int fd, uint32_t events, umo_loop
 // Stops watching. Called on the loop's own thread, no callback for fd runs afterwards;
 // from another thread, post a function that calls it.
 umo_result_t umo__loop_unwatch(umo_loop_t *loop, int fd);
+// Like umo__loop_unwatch, for an fd the caller closes right after: skips the epoll
+// removal, since closing the last descriptor of a file takes it out of the epoll set
+// by itself. Only for an fd that no other descriptor shares (no dup, nothing passed
+// on); for any other, use umo__loop_unwatch.
+umo_result_t umo__loop_unwatchclosing(umo_loop_t *loop, int fd);
 // Runs fn(arg) on the loop's thread, after what is already queued there.
 void umo__loop_post(umo_loop_t *loop, umo_loop_fn_t fn, void *arg);
 
