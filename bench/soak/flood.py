@@ -402,6 +402,8 @@ def main():
     elif args.mode == "tcp":
         run_tcp(args)
     else:  # print a few packets of one kind in hex, to build a reproducer
+        if args.kind not in UDP_KINDS:
+            ap.error("sample needs --kind, one of: " + ", ".join(UDP_KINDS))
         rng = random.Random(args.seed)
         for _ in range(5):
             print(UDP_KINDS[args.kind](rng).hex())

@@ -362,7 +362,7 @@ static void client_startevent(umo_task_t *task, umo_event_t *event) {
 
 // Ends the request: the message and the arena go back to empty for the next.
 static void client_endrequest(ns_client_t *client) {
-  ns_query_free(client);
+  ns_query_reset(client);
   if (client->opt != nullptr) {  // built for a reply that was never sent
     dns_rdataset_disassociate(client->opt);
     dns_message_puttemprdataset(client->message, &client->opt);
@@ -375,7 +375,6 @@ static void client_endrequest(ns_client_t *client) {
   client->extflags = 0;
   client->ednsversion = -1;
   client->attributes &= NS_CLIENTATTR_TCP;
-  ns_query_init(client);
 }
 
 void ns_client_next(ns_client_t *client, umo_result_t result) {

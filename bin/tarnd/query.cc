@@ -394,6 +394,10 @@ umo_result_t ns_query_init(ns_client_t *client) {
 
 void ns_query_free(ns_client_t *client) { query_reset(client, true); }
 
+// Between two requests of one client: what the last request held goes back, the
+// spare version records stay, so a steady stream of queries allocates nothing here.
+void ns_query_reset(ns_client_t *client) { query_reset(client, false); }
+
 // --- Database selection --------------------------------------------------------------
 
 static void aclmsg(const char *text, const dns_name_t *name, dns_rdatatype_t type,

@@ -18,6 +18,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <list>
 #include <map>
@@ -33,6 +35,7 @@
 #endif
 
 #include <umo/assertions.h>
+#include <umo/error.h>
 #include <umo/log.h>
 #include <umo/mem.h>
 #include <umo/random.h>
@@ -46,12 +49,14 @@
 #include <dns/adb.h>
 #include <dns/db.h>
 #include <dns/forward.h>
+#include <dns/log.h>
 #include <dns/message.h>
 #include <dns/ncache.h>
 #include <dns/peer.h>
 #include <dns/rdata.h>
 #include <dns/rdataset.h>
 #include <dns/rdatastruct.h>
+#include <dns/rdatatype.h>
 #include <dns/request.h>
 #include <dns/result.h>
 #include <dns/view.h>
@@ -203,6 +208,9 @@ struct FetchCtx {
   unsigned int timeouts = 0;
   dns_request_t *request = nullptr;
   Server *current = nullptr;
+  // The address of the query in flight (and of the last answer being handled): a
+  // copy of its own, since the find that handed the address out may be destroyed
+  // while the query is still outstanding.
   dns_adbaddrinfo_t *cur_ai = nullptr;
   bool cur_edns = false;
   bool cur_tcp = false;
@@ -237,6 +245,31 @@ void inc(dns_resolver_t *res, int counter) {
 }
 
 bool is_v6(const umo_sockaddr_t *sa) { return sa->type.sa.sa_family == AF_INET6; }
+
+// Debug lines for operators: why a fetch moved on from a server or ended the
+// way it did, prefixed with the question ("fetch www.example/A: ...").
+void fctx_log(FetchCtx *fctx, int level, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+void fctx_log(FetchCtx *fctx, int level, const char *fmt, ...) {
+  if (dns_lctx == nullptr || !umo_log_wouldlog(dns_lctx, level)) return;
+  char namebuf[1024], typebuf[32], msgbuf[2048];
+  dns_name_format(dns_fixedname_name(&fctx->fname), namebuf, sizeof(namebuf));
+  dns_rdatatype_format(fctx->type, typebuf, sizeof(typebuf));
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(msgbuf, sizeof(msgbuf), fmt, ap);
+  va_end(ap);
+  umo_log_write(dns_lctx, DNS_LOGCATEGORY_RESOLVER, DNS_LOGMODULE_RESOLVER, level,
+                "fetch %s/%s: %s", namebuf, typebuf, msgbuf);
+}
+
+// The address of the server a response or timeout came from, for fctx_log.
+std::string server_text(const dns_adbaddrinfo_t *ai) {
+  if (ai == nullptr) return "?";
+  char buf[128];
+  umo_sockaddr_format(&ai->sockaddr, buf, sizeof(buf));
+  return buf;
+}
 
 dns_peer_t *peer_of(dns_resolver_t *res, const umo_sockaddr_t *sa) {
   if (res->view == nullptr || res->view->peers == nullptr) return nullptr;
@@ -311,6 +344,8 @@ void fctx_free(FetchCtx *fctx) {
     if (s.owned && res->view != nullptr && res->view->adb != nullptr)
       dns_adb_freeaddrinfo(res->view->adb, &s.ai);
   for (Find &f : fctx->finds) dns_adb_destroyfind(&f.find);
+  if (fctx->cur_ai != nullptr)
+    dns_adb_freeaddrinfo(res->view != nullptr ? res->view->adb : nullptr, &fctx->cur_ai);
   unbind(&fctx->nameservers);
   unbind(&fctx->rds);
   unbind(&fctx->sigrds);
@@ -361,6 +396,8 @@ void fctx_done(FetchCtx *fctx, umo_result_t result) {
   if (fctx->done) return;
   fctx->done = true;
   dns_resolver_t *res = fctx->res;
+  fctx_log(fctx, UMO_LOG_DEBUG(3), "done: %s [queries %u, timeouts %u]", umo_result_totext(result),
+           fctx->queries, fctx->timeouts);
   if (fctx->timer != nullptr) umo_timer_detach(&fctx->timer);
   if (fctx->request != nullptr) dns_request_cancel(fctx->request);
   for (Find &f : fctx->finds)
@@ -512,10 +549,18 @@ void query_done(umo_task_t *task, umo_event_t *ev);
 
 umo_result_t send_query(FetchCtx *fctx, Server *server, bool tcp) {
   dns_resolver_t *res = fctx->res;
-  dns_adbaddrinfo_t *ai = server->ai;
+  // A fresh copy of the address from the view's address database: it carries what
+  // was learnt about the address since the find handed it out (EDNS, lame), and it
+  // outlives the find, which may be destroyed while the query is outstanding.
+  dns_adbaddrinfo_t *ai = nullptr;
+  RUNTIME_CHECK(dns_adb_findaddrinfo(res->view->adb, &server->ai->sockaddr, &ai, fctx->now) ==
+                UMO_R_SUCCESS);
   dns_message_t *msg = nullptr;
   umo_result_t r = dns_message_create(res->mctx, DNS_MESSAGE_INTENTRENDER, &msg);
-  if (r != UMO_R_SUCCESS) return r;
+  if (r != UMO_R_SUCCESS) {
+    dns_adb_freeaddrinfo(res->view->adb, &ai);
+    return r;
+  }
   msg->opcode = dns_opcode_query;
   msg->rdclass = res->rdclass;
   if (fctx->forwarding || (fctx->options & DNS_FETCHOPT_RECURSIVE))
@@ -568,9 +613,11 @@ umo_result_t send_query(FetchCtx *fctx, Server *server, bool tcp) {
   dns_message_destroy(&msg);
   if (r != UMO_R_SUCCESS) {
     inc(res, dns_resstatscounter_dispsockfail);
+    dns_adb_freeaddrinfo(res->view->adb, &ai);
     return r;
   }
   fctx->current = server;
+  if (fctx->cur_ai != nullptr) dns_adb_freeaddrinfo(res->view->adb, &fctx->cur_ai);
   fctx->cur_ai = ai;
   fctx->cur_edns = edns;
   fctx->cur_tcp = tcp;
@@ -860,6 +907,7 @@ void validated(umo_task_t *, umo_event_t *ev) {
   umo_result_t result = fctx->valresult;
   if (vr == UMO_R_SUCCESS) {
     inc(res, dns_resstatscounter_valsuccess);
+    fctx_log(fctx, UMO_LOG_DEBUG(3), "validated: %s", secure ? "secure" : "insecure");
     if (fctx->valnegative) {
       inc(res, dns_resstatscounter_valnegsuccess);
       bool nx = result == DNS_R_NCACHENXDOMAIN;
@@ -873,6 +921,7 @@ void validated(umo_task_t *, umo_event_t *ev) {
     }
   } else {
     inc(res, dns_resstatscounter_valfail);
+    fctx_log(fctx, UMO_LOG_DEBUG(3), "validation failed: %s", umo_result_totext(vr));
     // Bogus: the data stays pending in the cache (only CD queries see it).
     result = vr == UMO_R_CANCELED ? vr : DNS_R_SERVFAIL;
     unbind(&fctx->rds);
@@ -914,6 +963,7 @@ void answer_ready(FetchCtx *fctx, umo_result_t result, dns_message_t **msgp, boo
       fctx->valmsg = nullptr;
     }
     inc(res, dns_resstatscounter_valfail);
+    fctx_log(fctx, UMO_LOG_DEBUG(3), "cannot start validation: %s", umo_result_totext(r));
     fctx_done(fctx, DNS_R_SERVFAIL);
     return;
   }
@@ -940,6 +990,12 @@ void count_rtt(dns_resolver_t *res, uint64_t us) {
 void mark_lame(FetchCtx *fctx) {
   dns_resolver_t *res = fctx->res;
   inc(res, dns_resstatscounter_lame);
+  if (dns_lctx != nullptr && umo_log_wouldlog(dns_lctx, UMO_LOG_DEBUG(3))) {
+    char dbuf[1024];
+    dns_name_format(fctx->domain(), dbuf, sizeof(dbuf));
+    fctx_log(fctx, UMO_LOG_DEBUG(3), "lame server %s for '%s'", server_text(fctx->cur_ai).c_str(),
+             dbuf);
+  }
   if (res->lamettl == 0 || res->view == nullptr || res->view->adb == nullptr) return;
   (void)dns_adb_marklame(res->view->adb, fctx->cur_ai, fctx->domain(), fctx->type,
                          fctx->now + res->lamettl);
@@ -1119,6 +1175,8 @@ void query_done(umo_task_t *, umo_event_t *ev) {
 
   if (result != UMO_R_SUCCESS) {
     dns_request_destroy(&req);
+    fctx_log(fctx, UMO_LOG_DEBUG(3), "no response from %s%s: %s", server_text(ai).c_str(),
+             fctx->cur_tcp ? " (TCP)" : "", umo_result_totext(result));
     if (result == UMO_R_TIMEDOUT) {
       inc(res, dns_resstatscounter_querytimeout);
       fctx->timeouts++;
@@ -1147,6 +1205,8 @@ void query_done(umo_task_t *, umo_event_t *ev) {
   dns_request_destroy(&req);
   if (r != UMO_R_SUCCESS) {
     inc(res, dns_resstatscounter_formerr);
+    fctx_log(fctx, UMO_LOG_DEBUG(3), "unparsable response from %s: %s",
+             server_text(ai).c_str(), umo_result_totext(r));
     dns_message_destroy(&msg);
     query_next(fctx);
     return;

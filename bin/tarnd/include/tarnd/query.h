@@ -92,6 +92,7 @@ typedef struct ns_query {
 
 umo_result_t ns_query_init(ns_client_t *client);
 void ns_query_free(ns_client_t *client);
+void ns_query_reset(ns_client_t *client);
 // Answers the QUERY the client has parsed; ends in exactly one of send, error or
 // a silent end, or in a fetch whose completion resumes the query.
 void ns_query_start(ns_client_t *client);
