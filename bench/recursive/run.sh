@@ -4,10 +4,10 @@
 # root, five TLDs and ZONES second-level zones on six authoritative servers, knotd,
 # on 127.N.x.y port 53; see gen_hierarchy.py). For each resolver, on a fresh start:
 #   cold  the time to resolve COLD distinct names over all zones from an empty
-#         cache, sent by dnsperf with at most 100 queries outstanding (best of
-#         RUNS fresh starts);
+#         cache, sent by dnsperf with at most 100 queries outstanding (median
+#         of RUNS fresh starts);
 #   warm  the answer rate over the names of the hierarchy once a first pass has
-#         filled the cache (best of RUNS timed runs), and the resolver's CPU time
+#         filled the cache (median of RUNS timed runs), and the resolver's CPU time
 #         per answer in that run.
 # Then the ratios tarnd/unbound (cold time: below 1 means tarnd is faster; rate:
 # above 1 means tarnd answers more). A resolver whose answers to a few check names
@@ -103,7 +103,10 @@ config_tarnd() {
   local validation=no anchors=""
   if [ "$4" = signed ]; then
     validation=yes
-    anchors=$(awk '$4 == "DNSKEY" { printf "trusted-keys { \"%s\" %s %s %s \"%s\"; };\n", $1, $5, $6, $7, $8 }' "$3/root.key")
+    anchors=$(awk '{ for (i = 2; i < NF; i++) if ($i == "DNSKEY") {
+                       printf "trusted-keys { \"%s\" %s %s %s \"%s\"; };\n", $1, $(i + 1), $(i + 2), $(i + 3), $(i + 4)
+                       exit } }' "$3/root.key")
+    [ -n "$anchors" ] || { echo "recursive: no DNSKEY in $3/root.key" >&2; return 1; }
   fi
   cp "$3/root.hints" "$1/root.hints"
   cat >"$1/tarnd.conf" <<EOF
@@ -205,17 +208,18 @@ alive() {
   return 1
 }
 
-# cold_once PORT HIER DIR: one pass over the cold list; keeps the fastest in the
-# caller's cold_s and cold_ok.
+# cold_once PORT HIER DIR: one pass over the cold list; appends "seconds noerror"
+# to DIR.coldruns.
 cold_once() {
   local t n
   timeout 120 dnsperf -s 127.0.0.1 -p "$1" -d "$2/cold.txt" -n 1 -q 100 -t 5 >"$3.cold" 2>&1
   t=$(awk '/Run time \(s\):/ { print $4 + 0 }' "$3.cold")
   n=$(awk '/Response codes:/ { for (i = 3; i <= NF; i++) if ($i == "NOERROR") print $(i + 1) + 0 }' "$3.cold")
-  if [ -z "$cold_s" ] || awk -v a="${t:-0}" -v b="$cold_s" 'BEGIN { exit !(a < b) }'; then
-    cold_s=${t:-0}; cold_ok=${n:-0}
-  fi
+  echo "${t:-0} ${n:-0}" >>"$3.coldruns"
 }
+
+# median FILE: the middle line of FILE sorted on its first number.
+median() { sort -g "$1" | awk '{ l[NR] = $0 } END { print l[int((NR + 1) / 2)] }'; }
 
 # bench NAME VARIANT HIER: writes "cold-seconds cold-noerror qps cpu-us-per-answer"
 # (or "fail") into $work/NAME.VARIANT.result
@@ -223,7 +227,7 @@ bench() {
   local name=$1 variant=$2 hier=$3 dir="$work/$1.$2" port res="$work/$1.$2.result"
   mkdir -p "$dir"
   port=$(free_port)
-  "config_$name" "$dir" "$port" "$hier" "$variant"
+  "config_$name" "$dir" "$port" "$hier" "$variant" || { echo fail >"$res"; return; }
   if ! start_resolver "$name" "$dir" "$port"; then stop_resolver; echo fail >"$res"; return; fi
   local why
   if ! why=$(check "$port" "$hier" "$variant"); then
@@ -232,10 +236,11 @@ bench() {
     stop_resolver; echo fail >"$res"; return
   fi
   stop_resolver
-  # Each cold run on a fresh start (empty cache); the fastest counts, since
-  # sharing the machine only ever slows a run down. The last start stays up
-  # for the warm runs.
-  local r cold_s="" cold_ok=0
+  # Each cold run on a fresh start (empty cache); the median counts (the
+  # machine is shared, single runs swing widely). The last start stays up for
+  # the warm runs.
+  local r cold_s cold_ok
+  : >"$dir.coldruns"
   for r in $(seq 1 "$runs"); do
     if ! start_resolver "$name" "$dir" "$port"; then stop_resolver; echo fail >"$res"; return; fi
     cold_once "$port" "$hier" "$dir"
@@ -250,7 +255,8 @@ bench() {
   fi
   timeout 120 dnsperf -s 127.0.0.1 -p "$port" -d "$hier/warm.txt" -n 1 -q 100 -t 5 >"$dir.fill" 2>&1
   alive "$name" "$dir" "the cache fill" || { echo fail >"$res"; return; }
-  local t0 t1 qps=0 cpu=0 q u
+  local t0 t1 qps cpu q u
+  : >"$dir.warmruns"
   for r in $(seq 1 "$runs"); do
     t0=$(cputicks "$pid")
     dnsperf -s 127.0.0.1 -p "$port" -d "$hier/warm.txt" -l "$seconds" -T "$dthreads" \
@@ -261,8 +267,10 @@ bench() {
       /Queries completed:/ { done = $3 }
       END { printf "%.0f %.2f\n", qps + 0, (done > 0 ? (t1 - t0) * 1e6 / hz / done : 0) }' "$dir.warm")
     alive "$name" "$dir" "a warm run" || { echo fail >"$res"; return; }
-    if [ "${q:-0}" -gt "$qps" ]; then qps=$q; cpu=$u; fi
+    echo "${q:-0} ${u:-0}" >>"$dir.warmruns"
   done
+  read -r cold_s cold_ok < <(median "$dir.coldruns")
+  read -r qps cpu < <(median "$dir.warmruns")
   stop_resolver
   echo "${cold_s:-0} ${cold_ok:-0} ${qps:-0} ${cpu:-0}" >"$res"
 }
@@ -272,7 +280,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a > 0 && b > 0) printf "%.3f", a 
 net=$(free_net)
 echo "recursive: $zones second-level zones on knotd (one server for the root, one for the TLDs, four for the rest) at $net.x.y:53, $threads resolver thread(s)," \
      "cold list $cold names (100 outstanding), warm rate ${seconds}s with $dthreads dnsperf thread(s)," \
-     "best of $runs;" \
+     "median of $runs;" \
      "unbound qname-minimisation: no"
 for v in $variants; do
   hier="$work/hier-$v"

@@ -102,6 +102,10 @@ static void client_free(ns_client_t *client) {
     dns_message_puttemprdataset(client->message, &client->opt);
   }
   if (client->tcpquota != nullptr) umo_quota_detach(&client->tcpquota);
+  if (client->tcpoverquota && client->interface != nullptr) {
+    std::lock_guard<std::mutex> g(client->interface->lock);
+    client->interface->ntcpoverquota--;
+  }
   if (client->timer != nullptr) umo_timer_detach(&client->timer);
   if (client->message != nullptr) dns_message_destroy(&client->message);
   if (client->arena != nullptr) umo_arena_destroy(&client->arena);
@@ -474,11 +478,27 @@ static void client_newconn(umo_task_t *task, umo_event_t *event) {
   }
   // Within the tcp-clients quota another client takes over accepting at once;
   // past it this connection is still served, but nobody accepts on this
-  // interface until a connection ends.
+  // interface until a connection ends. Only one connection per interface is
+  // served past the quota: a client that ends frees its place and accepts again,
+  // so without this bound every end would add one more connection beyond the limit.
   result = umo_quota_attach(&ns_g_server->tcpquota, &client->tcpquota);
   if (result == UMO_R_SUCCESS || result == UMO_R_SOFTQUOTA) {
     result = client->manager->exiting ? UMO_R_SHUTTINGDOWN
                                       : ns_clientmgr_createclients(client->manager, 1, ifp, true);
+  } else {
+    bool over;
+    {
+      std::lock_guard<std::mutex> g(ifp->lock);
+      over = ifp->ntcpoverquota > 0;
+      if (!over) ifp->ntcpoverquota++;
+    }
+    if (over) {
+      ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, UMO_LOG_WARNING,
+                    "no more TCP clients: %s; connection closed", umo_result_totext(result));
+      client_tcpdone(client);
+      return;
+    }
+    client->tcpoverquota = true;
   }
   if (result != UMO_R_SUCCESS)
     ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, UMO_LOG_WARNING,
@@ -496,6 +516,11 @@ static void client_tcpdone(ns_client_t *client) {
     umo_socket_detach(&client->tcpsocket);
   }
   if (client->tcpquota != nullptr) umo_quota_detach(&client->tcpquota);
+  if (client->tcpoverquota) {
+    client->tcpoverquota = false;
+    std::lock_guard<std::mutex> g(ifp->lock);
+    ifp->ntcpoverquota--;
+  }
   client_endrequest(client);
   client->peeraddr = umo_sockaddr_t();
   client->peeraddr_valid = false;

@@ -168,6 +168,7 @@ static umo_result_t ns_interface_create(ns_interfacemgr_t *mgr, const umo_sockad
   ifp->tcpsocket = nullptr;
   ifp->ntcptarget = 1;
   ifp->ntcpcurrent = 0;
+  ifp->ntcpoverquota = 0;
   ifp->clientmgr = nullptr;
   umo_result_t result = ns_clientmgr_create(mgr->mctx, mgr->taskmgr, ns_g_timermgr, &ifp->clientmgr);
   if (result != UMO_R_SUCCESS) {

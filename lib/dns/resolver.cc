@@ -70,6 +70,11 @@ constexpr unsigned int kMaxQueries = 64;
 constexpr unsigned int kUdpTry = 2;  // seconds per UDP try
 constexpr unsigned int kTcpTry = 4;  // seconds per TCP try
 constexpr unsigned int kBadCacheSeconds = 600;
+// A server that let both the EDNS and the plain try of a fetch time out is not
+// asked again for this long: later fetches move on to the zone's other servers,
+// or fail at once when there are none, instead of each waiting out the same
+// silence.
+constexpr unsigned int kUnreachableSeconds = 30;
 
 std::string key_of(const dns_name_t *name) {
   umo_region_t r;
@@ -153,6 +158,8 @@ struct dns_resolver {
   std::vector<umo_sockaddr_t> altaddrs;
   std::list<std::pair<dns_fixedname_t, in_port_t>> altnames;
   std::list<BadEntry> badcache;
+  // Servers that did not answer at all, by address text: until when to skip them.
+  std::map<std::string, umo_stdtime_t> unreachable;
 };
 
 struct dns_fetch {
@@ -518,6 +525,13 @@ bool bad_server(FetchCtx *fctx, dns_adbaddrinfo_t *ai) {
     if (isbogus) return true;
   }
   std::lock_guard<std::mutex> g(res->lock);
+  if (!res->unreachable.empty()) {
+    auto it = res->unreachable.find(server_text(ai));
+    if (it != res->unreachable.end()) {
+      if (it->second > fctx->now) return true;
+      res->unreachable.erase(it);
+    }
+  }
   for (BadEntry &b : res->badcache)
     if (b.expire > fctx->now && b.type == fctx->type &&
         umo_sockaddr_equal(&b.addr, &ai->sockaddr) &&
@@ -1180,6 +1194,13 @@ void query_done(umo_task_t *, umo_event_t *ev) {
     if (result == UMO_R_TIMEDOUT) {
       inc(res, dns_resstatscounter_querytimeout);
       fctx->timeouts++;
+      if (!fctx->cur_edns && !fctx->cur_tcp) {
+        // Silent in plain DNS as well (the EDNS try, if any, came first).
+        fctx_log(fctx, UMO_LOG_DEBUG(3), "%s unreachable: not asked for %u seconds",
+                 server_text(ai).c_str(), kUnreachableSeconds);
+        std::lock_guard<std::mutex> g(res->lock);
+        res->unreachable[server_text(ai)] = fctx->now + kUnreachableSeconds;
+      }
       if (adb != nullptr) {
         // A server that does not answer goes to the back of the queue.
         dns_adb_adjustsrtt(adb, ai, std::max<unsigned int>(ai->srtt * 2, 1000000) , 10);
@@ -1843,6 +1864,7 @@ void dns_resolver_flushbadcache(dns_resolver_t *res, const dns_name_t *name) {
   std::lock_guard<std::mutex> g(res->lock);
   if (name == nullptr) {
     res->badcache.clear();
+    res->unreachable.clear();
     return;
   }
   std::erase_if(res->badcache, [&](BadEntry &b) {

@@ -20,7 +20,6 @@
 //    they come out insecure.
 #include <dns/validator.h>
 
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -404,7 +403,7 @@ struct engine {
 
   // The key set is signed by one of the anchors at the zone.
   outcome keys_by_anchor(const dns_name_t *zname, dns_rdataset_t *keyset, dns_rdataset_t *keysigs) {
-    if (keysigs == nullptr) { fprintf(stderr, "XXDBG no keysigs\n"); return bogus(DNS_R_NOVALIDKEY);}
+    if (keysigs == nullptr) return bogus(DNS_R_NOVALIDKEY);
     umo_result_t last = DNS_R_NOVALIDKEY;
     for (umo_result_t r = dns_rdataset_first(keysigs); r == UMO_R_SUCCESS;
          r = dns_rdataset_next(keysigs)) {
@@ -421,10 +420,8 @@ struct engine {
       }
       dns_keynode_t *node = nullptr;
       if (dns_keytable_findkeynode(env->keytable, zname, sig.algorithm, sig.keyid, &node) !=
-          UMO_R_SUCCESS) {
-        fprintf(stderr, "XXDBG no keynode alg %u id %u\n", sig.algorithm, sig.keyid);
+          UMO_R_SUCCESS)
         continue;
-      }
       while (node != nullptr) {
         dst_key_t *key = dns_keynode_key(node);
         umo_result_t vr = key != nullptr ? try_key(zname, keyset, key, &sigrd, nullptr)
@@ -433,7 +430,6 @@ struct engine {
           dns_keytable_detachkeynode(env->keytable, &node);
           return secure();
         }
-        fprintf(stderr, "XXDBG try_key %s\n", umo_result_totext(vr));
         last = vr;
         dns_keynode_t *next = nullptr;
         dns_keytable_findnextkeynode(env->keytable, node, &next);

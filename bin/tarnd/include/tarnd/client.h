@@ -85,6 +85,7 @@ struct ns_client {
   umo_socketevent_t *sendevent;  // preallocated send event (UDP and TCP)
   dns_rdataset_t *opt;           // the reply's OPT record, built at intake
   umo_quota_t *tcpquota;         // TCP: the server's tcp-clients quota, when held
+  bool tcpoverquota;             // TCP: this connection is the interface's one past the quota
   struct {
     umo_sockaddr_t addr;
     umo_stdtime_t time;

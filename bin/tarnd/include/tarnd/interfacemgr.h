@@ -38,6 +38,7 @@ struct ns_interface {
   umo_socket_t *tcpsocket;
   int ntcptarget;
   int ntcpcurrent;
+  int ntcpoverquota;  // connections served past the tcp-clients quota (at most one)
   ns_clientmgr_t *clientmgr;
   UMO_LINK(ns_interface_t) link;
 };
