@@ -219,8 +219,29 @@ static umo_result_t client_create(ns_clientmgr_t *m, ns_client_t **clientp) {
   return UMO_R_SUCCESS;
 }
 
+static umo_result_t createclients(ns_clientmgr_t *manager, unsigned int n, ns_interface_t *ifp,
+                                  bool tcp, umo_socket_t *udpsocket);
+
 umo_result_t ns_clientmgr_createclients(ns_clientmgr_t *manager, unsigned int n,
                                         ns_interface_t *ifp, bool tcp) {
+  return createclients(manager, n, ifp, tcp, nullptr);
+}
+
+umo_result_t ns_client_replace(ns_client_t *client) {
+  REQUIRE(NS_CLIENT_VALID(client));
+  if ((client->attributes & NS_CLIENTATTR_TCP) || client->mortal || client->udpsocket == nullptr ||
+      client->interface == nullptr || client->manager->exiting)
+    return UMO_R_SUCCESS;
+  umo_result_t result = createclients(client->manager, 1, client->interface, false,
+                                      client->udpsocket);
+  if (result == UMO_R_SUCCESS) client->mortal = true;
+  return result;
+}
+
+// n clients on ifp; UDP clients read the interface's sockets in order, or
+// udpsocket when one is given (a replacement reads its predecessor's socket).
+static umo_result_t createclients(ns_clientmgr_t *manager, unsigned int n, ns_interface_t *ifp,
+                                  bool tcp, umo_socket_t *udpsocket) {
   for (unsigned int i = 0; i < n; i++) {
     ns_client_t *client = nullptr;
     umo_result_t result = client_create(manager, &client);
@@ -239,7 +260,7 @@ umo_result_t ns_clientmgr_createclients(ns_clientmgr_t *manager, unsigned int n,
                            client->task, client_timeout, client, &client->timer) != UMO_R_SUCCESS)
         client->timer = nullptr;  // the connection then waits without a limit
     } else {
-      umo_socket_attach(ifp->udpsocket[i], &client->udpsocket);
+      umo_socket_attach(udpsocket != nullptr ? udpsocket : ifp->udpsocket[i], &client->udpsocket);
       client->recvbuflen = NS_CLIENT_UDPBUFSIZE;
       client->recvevent = umo_socket_socketevent(client->mctx, client, UMO_SOCKEVENT_RECVDONE,
                                                  client_udprecv, client);
@@ -395,6 +416,10 @@ void ns_client_next(ns_client_t *client, umo_result_t result) {
     } else {
       client_tcpdone(client);
     }
+  } else if (client->mortal) {
+    // Its replacement reads the socket now.
+    client_endrequest(client);
+    umo_task_shutdown(client->task);
   } else {
     client_endrequest(client);
     client_udplisten(client);

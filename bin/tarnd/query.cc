@@ -1605,6 +1605,8 @@ static umo_result_t query_recurse(ns_client_t *client, dns_rdatatype_t qtype,
     return result;
   }
   q->fetch = fetch;
+  // While this client waits, another reads its socket.
+  (void)ns_client_replace(client);
   return UMO_R_SUCCESS;
 }
 

@@ -1092,8 +1092,12 @@ void handle_response(FetchCtx *fctx, dns_message_t **msgp) {
     // The rest of the chain and the zone's NS set, for later questions.
     cache_section(fctx, msg, DNS_SECTION_ANSWER,
                   view_validates(res) ? dns_trust_t(dns_trust_pending_answer) : atrust, 0, answer);
-    cache_section(fctx, msg, DNS_SECTION_AUTHORITY, aa ? dns_trust_authauthority : dns_trust_glue,
-                  dns_rdatatype_ns, nullptr);
+    // Nobody validates the NS set beside an answer: on a validating view it must
+    // not become an answer of its own (a question for it fetches it afresh).
+    dns_trust_t nstrust = view_validates(res) ? dns_trust_t(dns_trust_pending_additional)
+                          : aa                ? dns_trust_t(dns_trust_authauthority)
+                                              : dns_trust_t(dns_trust_glue);
+    cache_section(fctx, msg, DNS_SECTION_AUTHORITY, nstrust, dns_rdatatype_ns, nullptr);
     cache_section(fctx, msg, DNS_SECTION_ADDITIONAL, dns_trust_additional, 0, nullptr);
     answer_ready(fctx, kind, msgp, false);
     return;

@@ -20,6 +20,7 @@
 //    they come out insecure.
 #include <dns/validator.h>
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,7 @@
 
 #include <umo/assertions.h>
 #include <umo/event.h>
+#include <umo/log.h>
 #include <umo/mem.h>
 #include <umo/serial.h>
 #include <umo/stdtime.h>
@@ -37,6 +39,7 @@
 #include <dns/ds.h>
 #include <dns/keytable.h>
 #include <dns/keyvalues.h>
+#include <dns/log.h>
 #include <dns/message.h>
 #include <dns/ncache.h>
 #include <dns/nsec.h>
@@ -401,9 +404,25 @@ struct engine {
     return remember(zname, o, o.s == st::secure ? std::move(f) : nullptr, keysp);
   }
 
+  // Why a zone's key set failed against its trust anchors: the classic case is
+  // an anchor that no longer matches the keys the zone signs with.
+  static void log_anchor_failure(const dns_name_t *zname, std::string &seen, umo_result_t why) {
+    if (dns_lctx == nullptr || !umo_log_wouldlog(dns_lctx, UMO_LOG_DEBUG(3))) return;
+    char namebuf[1024];
+    dns_name_format(zname, namebuf, sizeof(namebuf));
+    if (seen.empty()) seen = "none";
+    umo_log_write(dns_lctx, DNS_LOGCATEGORY_DNSSEC, DNS_LOGMODULE_VALIDATOR, UMO_LOG_DEBUG(3),
+                  "DNSKEY set of '%s' not proven by its trust anchors (signing keys: %s): %s",
+                  namebuf, seen.c_str(), umo_result_totext(why));
+  }
+
   // The key set is signed by one of the anchors at the zone.
   outcome keys_by_anchor(const dns_name_t *zname, dns_rdataset_t *keyset, dns_rdataset_t *keysigs) {
-    if (keysigs == nullptr) return bogus(DNS_R_NOVALIDKEY);
+    std::string seen;  // algorithm/key id of each signature, for the log
+    if (keysigs == nullptr) {
+      log_anchor_failure(zname, seen, DNS_R_NOVALIDKEY);
+      return bogus(DNS_R_NOVALIDKEY);
+    }
     umo_result_t last = DNS_R_NOVALIDKEY;
     for (umo_result_t r = dns_rdataset_first(keysigs); r == UMO_R_SUCCESS;
          r = dns_rdataset_next(keysigs)) {
@@ -412,6 +431,10 @@ struct engine {
       dns_rdata_rrsig_t sig;
       if (dns_rdata_tostruct(&sigrd, &sig, nullptr) != UMO_R_SUCCESS) continue;
       if (sig.covered != dns_rdatatype_dnskey || !dns_name_equal(&sig.signer, zname)) continue;
+      char tag[32];
+      snprintf(tag, sizeof(tag), "%s%u/%u", seen.empty() ? "" : " ", unsigned(sig.algorithm),
+               unsigned(sig.keyid));
+      seen += tag;
       if (!algok(zname, sig.algorithm)) continue;
       umo_result_t w = window(sig);
       if (w != UMO_R_SUCCESS) {
@@ -437,7 +460,10 @@ struct engine {
         node = next;
       }
     }
-    return bogus(last == DNS_R_SIGEXPIRED || last == DNS_R_SIGFUTURE ? last : DNS_R_NOVALIDKEY);
+    umo_result_t why =
+        last == DNS_R_SIGEXPIRED || last == DNS_R_SIGFUTURE ? last : DNS_R_NOVALIDKEY;
+    log_anchor_failure(zname, seen, why);
+    return bogus(why);
   }
 
   static bool digest_supported(unsigned int type) { return type == 1 || type == 2 || type == 4; }

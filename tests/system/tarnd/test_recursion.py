@@ -391,3 +391,22 @@ def test_shutdown_while_a_query_waits(start, tmp_path, hierarchy):
         assert server["proc"].stop() == 0, server["proc"].output()[-6000:]
         with pytest.raises(socket.timeout):
             s.recvfrom(65535)
+
+
+def test_waiting_queries_do_not_hold_up_the_others(start, tmp_path, hierarchy):
+    # Queries that wait on a silent server keep their clients; the sockets they
+    # came in on must go on being read by replacements meanwhile.
+    server = start_tarnd(start, tmp_path, hierarchy, RECURSIVE)
+    waiting = []
+    try:
+        for i in range(8):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.sendto(dns.message.make_query(f"w{i}.dead.test.", "A").to_wire(),
+                     (server["addr"], server["port"]))
+            waiting.append(s)
+        time.sleep(0.3)
+        r = ask(server, "www.example.test.", "A", timeout=2)
+        assert addresses(r) == ["192.0.2.10"]
+    finally:
+        for s in waiting:
+            s.close()

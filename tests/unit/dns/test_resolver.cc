@@ -1,6 +1,6 @@
 // The resolver against scripted servers on loopback: iteration and the cache,
 // shared contexts and their limits, cancel, negative answers, EDNS fall-back,
-// lame servers, forwarding and the time limit.
+// lame servers, unreachable servers, forwarding and the time limit.
 #include "resolver_fixture.h"
 
 #include <set>
@@ -398,6 +398,49 @@ TEST_F(ResolverTest, SilentServersEndTheFetchAtTheTimeLimit) {
   Done d = result_of("www.example.", dns_rdatatype_a);
   EXPECT_NE(d.result, UMO_R_SUCCESS);
   EXPECT_GE(root->count(), 1u);
+}
+
+TEST_F(ResolverTest, ServerSilentInPlainDnsIsSkippedByLaterFetches) {
+  hierarchy([](const Query &) { return std::nullopt; });
+  // Asked without EDNS from the start: its one try is the plain one.
+  Done d = result_of("www.example.", dns_rdatatype_a, DNS_FETCHOPT_NOEDNS0);
+  EXPECT_EQ(d.result, DNS_R_SERVFAIL);
+  EXPECT_EQ(auth->count(), 1u);
+  // The next question for the zone fails at once instead of waiting again.
+  Done again = result_of("ftp.example.", dns_rdatatype_a);
+  EXPECT_EQ(again.result, DNS_R_SERVFAIL);
+  EXPECT_EQ(auth->count(), 1u);
+}
+
+TEST_F(ResolverTest, OnAValidatingViewTheNsSetBesideAnAnswerIsNoAnswerOfItsOwn) {
+  hierarchy([](const Query &q) -> std::optional<Reply> {
+    Reply r;
+    r.answer.push_back(A(q.qname, "192.0.2.9"));
+    r.authority.push_back(NS("example.", "ns.example."));
+    return r;
+  });
+  view->enablevalidation = true;
+  ASSERT_EQ(dns_view_initsecroots(view, mctx), UMO_R_SUCCESS);
+  Done d = result_of("www.example.", dns_rdatatype_a);
+  ASSERT_EQ(d.result, UMO_R_SUCCESS);
+  struct {
+    const char *name;
+    dns_rdatatype_t type;
+    bool answered;
+  } cases[] = {
+      {"www.example.", dns_rdatatype_a, true},   // validated (insecure)
+      {"example.", dns_rdatatype_ns, false},     // nobody validated it
+  };
+  for (auto &c : cases) {
+    dns_fixedname_t f;
+    dns_name_t *n = dns_fixedname_init(&f);
+    ASSERT_EQ(dns_name_fromstring(n, c.name, 0, nullptr), UMO_R_SUCCESS);
+    dns_rdataset_t rds;
+    dns_rdataset_init(&rds);
+    umo_result_t r = dns_view_simplefind(view, n, c.type, 0, 0, false, &rds, nullptr);
+    EXPECT_EQ(r == UMO_R_SUCCESS, c.answered) << c.name << ": " << umo_result_totext(r);
+    if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
+  }
 }
 
 TEST_F(ResolverTest, BogusServerIsNeverAsked) {

@@ -86,6 +86,7 @@ struct ns_client {
   dns_rdataset_t *opt;           // the reply's OPT record, built at intake
   umo_quota_t *tcpquota;         // TCP: the server's tcp-clients quota, when held
   bool tcpoverquota;             // TCP: this connection is the interface's one past the quota
+  bool mortal;                   // UDP: replaced while it waited; it retires after its request
   struct {
     umo_sockaddr_t addr;
     umo_stdtime_t time;
@@ -142,6 +143,10 @@ void ns_client_sendraw(ns_client_t *client, dns_message_t *message);
 // replies; 0: none).
 int ns_client_dropport(in_port_t port);
 // Ends the current request (no reply when none was sent) and waits for the next.
+// A UDP client that must wait (for a fetch) hands its socket to a new client, so
+// the socket keeps being read; the waiting client retires after its request. Does
+// nothing for TCP or for a client already replaced.
+umo_result_t ns_client_replace(ns_client_t *client);
 void ns_client_next(ns_client_t *client, umo_result_t result);
 // Copies name into storage that lives until the request ends.
 dns_name_t *ns_client_newname(ns_client_t *client, const dns_name_t *name);
