@@ -8,6 +8,7 @@
 // point at them, and flushing only forgets what was learned.
 //
 // One lock guards everything; fetch completions run on the database's own task.
+#include "name_internal.h"
 #include <dns/adb.h>
 
 #include <algorithm>
@@ -47,14 +48,7 @@ namespace {
 constexpr unsigned int kFailHold = 30;      // seconds a failed fetch is remembered
 constexpr unsigned int kMaxAddrTTL = 86400; // addresses kept at most a day
 
-std::string key_of(const dns_name_t *name) {
-  umo_region_t r;
-  dns_name_toregion(name, &r);
-  std::string k(reinterpret_cast<const char *>(r.base), r.length);
-  for (char &c : k)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return k;
-}
+std::string key_of(const dns_name_t *name) { return dns__name_key(name); }
 
 std::string addr_key(const umo_sockaddr_t *sa) {
   if (sa->type.sa.sa_family == AF_INET)

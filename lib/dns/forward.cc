@@ -1,6 +1,7 @@
 // Forwarding table: domain -> forwarders and policy, answered for the closest
 // enclosing domain. Entries are keyed by the case-folded wire form of the name;
 // a lookup walks the name's suffixes from the longest down.
+#include "name_internal.h"
 #include <dns/forward.h>
 
 #include <map>
@@ -16,14 +17,7 @@
 #include <dns/result.h>
 
 namespace {
-std::string key_of(const dns_name_t *name) {
-  umo_region_t r;
-  dns_name_toregion(name, &r);
-  std::string k(reinterpret_cast<const char *>(r.base), r.length);
-  for (char &c : k)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return k;
-}
+std::string key_of(const dns_name_t *name) { return dns__name_key(name); }
 
 struct Entry {
   dns_fixedname_t name;

@@ -14,6 +14,7 @@
 // resolver's lock, which is what makes cancel safe from any thread: the client
 // that leaves gets its event at once, and a context nobody waits for any more is
 // told to stop on its own task.
+#include "name_internal.h"
 #include <dns/resolver.h>
 
 #include <algorithm>
@@ -76,14 +77,7 @@ constexpr unsigned int kBadCacheSeconds = 600;
 // silence.
 constexpr unsigned int kUnreachableSeconds = 30;
 
-std::string key_of(const dns_name_t *name) {
-  umo_region_t r;
-  dns_name_toregion(name, &r);
-  std::string k(reinterpret_cast<const char *>(r.base), r.length);
-  for (char &c : k)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return k;
-}
+std::string key_of(const dns_name_t *name) { return dns__name_key(name); }
 
 void unbind(dns_rdataset_t *rds) {
   if (rds != nullptr && dns_rdataset_isassociated(rds)) dns_rdataset_disassociate(rds);

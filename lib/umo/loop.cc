@@ -15,6 +15,9 @@
 // dead and skipped or another watch that sees one spurious wake-up, never freed
 // memory. The pool also spares an allocation per watch.
 //
+// Work gathered over a round (umo__loop_atroundend) runs once the round's posts
+// and tasks have run, before the loop polls its fds or sleeps.
+//
 // Exclusive mode is a barrier: every loop but the holder parks at its next check
 // point (before each event, post, fd callback) until the holder resumes them.
 #include <umo/loop.h>
@@ -84,6 +87,8 @@ struct umo_loop {
   // Loop thread only.
   std::vector<post> local;
   std::vector<post> running;
+  std::vector<post> roundend;  // umo__loop_atroundend
+  std::vector<post> roundrun;
   std::vector<watch *> dead;
   sigset_t waitmask;
 
@@ -176,6 +181,12 @@ void umo__loop_post(umo_loop_t *loop, umo_loop_fn_t fn, void *arg) {
   // Pairs with the loop's store of `sleeping` before its last look at `pending`:
   // either the loop sees the post, or we see it asleep.
   if (was_empty && loop->sleeping.load(std::memory_order_seq_cst)) umo__loop_kick(loop);
+}
+
+void umo__loop_atroundend(umo_loop_t *loop, umo_loop_fn_t fn, void *arg) {
+  REQUIRE(UMO_MAGIC_VALID(loop, LOOP_MAGIC));
+  REQUIRE(fn != nullptr && current_loop == loop);
+  loop->roundend.push_back({fn, arg});
 }
 
 // --- fd watches ---
@@ -456,6 +467,19 @@ static bool run_posts(umo_loop_t *loop) {
   return !loop->local.empty();
 }
 
+// Runs the round's end-of-round work; true when there was some (it may have made
+// tasks ready, so the loop must not sleep before running them).
+static bool run_roundend(umo_loop_t *loop) {
+  if (loop->roundend.empty()) return false;
+  loop->roundrun.swap(loop->roundend);
+  for (size_t i = 0; i < loop->roundrun.size(); i++) {
+    checkpause(loop);
+    loop->roundrun[i].fn(loop->roundrun[i].arg);
+  }
+  loop->roundrun.clear();
+  return true;
+}
+
 static int next_timeout(umo_loop_t *loop) {
   // Called with the timer lock held.
   if (loop->heap.empty()) return -1;
@@ -508,10 +532,12 @@ static void *loop_main(void *arg) {
     if (loop->stop.load(std::memory_order_acquire)) {
       // Everything that could post is gone; finish what was posted and leave.
       drain_incoming(loop);
+      more = run_roundend(loop) || more;
       if (!more && loop->local.empty()) break;
       continue;
     }
     more = group->run(loop->sched, loop) || more;
+    more = run_roundend(loop) || more;
 
     int timeout;
     {
@@ -521,7 +547,8 @@ static void *loop_main(void *arg) {
         loop->sleeping.store(true, std::memory_order_seq_cst);
         if (loop->pending.load(std::memory_order_seq_cst) ||
             group->pausing.load(std::memory_order_seq_cst) ||
-            loop->stop.load(std::memory_order_seq_cst) || !loop->local.empty())
+            loop->stop.load(std::memory_order_seq_cst) || !loop->local.empty() ||
+            !loop->roundend.empty())
           timeout = 0;
       }
     }

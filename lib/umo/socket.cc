@@ -10,6 +10,14 @@
 // (the kernel serialises datagrams); only a send that would block goes to the
 // owner's queue, with a private copy of the datagram.
 //
+// Batches: a UDP socket with a port of its own in a SO_REUSEPORT group (a
+// server's listener) reads up to BATCH datagrams with one recvmmsg, the first
+// straight into the waiting receive and the others into slots of the socket's
+// ring, from which the following receives are completed without a system call.
+// Sends made on its loop that need no answer at once are copied into the
+// socket's send batch and leave with one sendmmsg when the loop's round ends
+// (or the batch is full); each still completes once, with its own result.
+//
 // Readiness is edge-triggered and registered once: every request tries its I/O
 // first, and only a request that would block waits for the next edge, so an
 // edge that arrives while nothing is pending is simply not needed. EPOLLOUT is
@@ -66,6 +74,17 @@ constexpr int MAX_IOV = 64;
 // something else; the rest is picked up by a posted retry.
 constexpr int SOFT_BUDGET = 64;
 constexpr unsigned BACKOFF_FIRST_MS = 100, BACKOFF_MAX_MS = 2000;
+// Datagrams per recvmmsg or sendmmsg.
+constexpr unsigned BATCH = 32;
+// Datagrams a batching socket reads one at a time before it gets its ring, so
+// that a socket used for one exchange never allocates one.
+constexpr unsigned BATCH_WARMUP = 4;
+// Ring slots are as large as the receive that made them, up to this.
+constexpr unsigned MAX_SLOT = 65536;
+// Bytes of datagrams a send batch holds; a larger datagram leaves on its own.
+constexpr size_t TX_BYTES = 64 * 1024;
+constexpr size_t RX_CBUF = CMSG_SPACE(sizeof(struct in6_pktinfo)) + 64;
+constexpr size_t TX_CBUF = CMSG_SPACE(sizeof(struct in6_pktinfo));
 
 // Internal flag bits in umo_socketevent_t.flags_ (above the public UMO_SOCKFLAG_*).
 constexpr unsigned SF_HASADDRESS = 0x100;  // sendto: `address` is the destination
@@ -95,6 +114,41 @@ struct umo_socketmgr {
   std::map<std::string, unsigned> udpbound;  // exact bound UDP address -> live sockets
 };
 
+// Datagrams read by one recvmmsg and not yet handed to a receive (owning loop).
+// Message 0 is read into the waiting receive itself; slot i >= 1 holds its data
+// at data + (i - 1) * slotsize.
+struct umo_sockrx {
+  unsigned slotsize = 0;
+  unsigned next = 0, filled = 0;  // slots [next, filled) wait
+  unsigned char *data = nullptr;
+  struct mmsghdr msgs[BATCH];
+  struct iovec iov[BATCH];
+  umo_sockaddr_t addr[BATCH];
+  struct alignas(struct cmsghdr) ctl { unsigned char b[RX_CBUF]; } cbuf[BATCH];
+};
+
+// A send waiting in the batch; `ev` is NULL for one already reported as done.
+struct umo_socktx_entry {
+  umo_socketevent_t *ev;
+  size_t off;
+  unsigned len;
+  unsigned flags;
+  bool hasaddress;
+  bool haspktinfo;
+  umo_sockaddr_t address;
+  struct in6_pktinfo pktinfo;
+};
+
+struct umo_socktx {
+  unsigned count = 0;
+  size_t used = 0;
+  unsigned char *data = nullptr;  // TX_BYTES
+  umo_socktx_entry e[BATCH];
+  struct mmsghdr msgs[BATCH];
+  struct iovec iov[BATCH];
+  struct alignas(struct cmsghdr) ctl { unsigned char b[TX_CBUF]; } cbuf[BATCH];
+};
+
 struct umo_socket {
   unsigned magic = SOCKET_MAGIC;
   umo_socketmgr_t *mgr = nullptr;
@@ -121,6 +175,8 @@ struct umo_socket {
   // nothing can be queued on it: a receive need not try recvmsg before waiting.
   // Cleared (by any thread) before the call that could give it a port.
   std::atomic<bool> quiet{true};
+  // UDP with a port of its own in a SO_REUSEPORT group: reads and writes in batches.
+  std::atomic<bool> batch{false};
   bool registered = false; // counted in mgr->udpbound under `regkey`
   std::string regkey;
   umo_sockaddr_t local{};
@@ -135,6 +191,10 @@ struct umo_socket {
   umo_eventlist_t sends;
   umo_eventlist_t accepts;
   umo_socket_connev_t *connectev = nullptr;
+  unsigned singles = 0;        // datagrams read one by one (up to BATCH_WARMUP)
+  umo_sockrx *rx = nullptr;
+  umo_socktx *tx = nullptr;
+  bool tx_scheduled = false;   // the batch's flush waits for the round's end
   // Accept back-off after EMFILE/ENFILE (timer fields under the loop's timer lock).
   umo_looptimer_t backoff{};
   bool backoff_armed = false;
@@ -447,26 +507,131 @@ static void read_cmsgs(umo_socketevent_t *ev, struct msghdr *msg) {
   }
 }
 
+// The ring of a batching socket, made or grown (while empty) so that its slots
+// hold what the waiting receive can take; NULL while the socket reads singly.
+static umo_sockrx *rx_ring(umo_socket_t *s, size_t want) {
+  if (!s->batch.load(std::memory_order_relaxed) || s->singles < BATCH_WARMUP || want == 0)
+    return nullptr;
+  unsigned slot = want > MAX_SLOT ? MAX_SLOT : (unsigned)want;
+  umo_sockrx *rx = s->rx;
+  if (rx != nullptr && rx->slotsize >= slot) return rx;
+  umo_mem_t *mctx = s->mgr->mctx;
+  if (rx == nullptr) {
+    rx = new (umo_mem_get(mctx, sizeof(umo_sockrx))) umo_sockrx;
+    s->rx = rx;
+  } else {
+    umo__mem_put(mctx, rx->data, size_t(BATCH - 1) * rx->slotsize, __FILE__, __LINE__);
+  }
+  rx->slotsize = slot;
+  rx->data = static_cast<unsigned char *>(umo_mem_get(mctx, size_t(BATCH - 1) * slot));
+  memset(rx->msgs, 0, sizeof(rx->msgs));
+  for (unsigned i = 1; i < BATCH; i++) {
+    rx->iov[i].iov_base = rx->data + size_t(i - 1) * slot;
+    rx->iov[i].iov_len = slot;
+    rx->msgs[i].msg_hdr.msg_name = &rx->addr[i].type;
+    rx->msgs[i].msg_hdr.msg_iov = &rx->iov[i];
+    rx->msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  return rx;
+}
+
+static void rx_free(umo_socket_t *s) {
+  if (s->rx == nullptr) return;
+  umo__mem_put(s->mgr->mctx, s->rx->data, size_t(BATCH - 1) * s->rx->slotsize, __FILE__, __LINE__);
+  s->rx->~umo_sockrx();
+  umo__mem_put(s->mgr->mctx, s->rx, sizeof(umo_sockrx), __FILE__, __LINE__);
+  s->rx = nullptr;
+}
+
+// Fills a receive from slot i of the ring; false when that datagram is dropped
+// (larger than the receive's space, as recvmsg would have found, or than the slot).
+static bool rx_take(umo_socket_t *s, umo_socketevent_t *ev, umo_sockrx *rx, unsigned i,
+                    const struct iovec *iov, unsigned niov, size_t total) {
+  struct msghdr *mh = &rx->msgs[i].msg_hdr;
+  size_t len = rx->msgs[i].msg_len;
+  if ((mh->msg_flags & MSG_TRUNC) || len > total) {
+    stat_kind(s, UMO_SOCKSTATSCOUNTER_UDP4RECVERR);
+    return false;
+  }
+  int maxudp = s->mgr->maxudp.load(std::memory_order_relaxed);
+  if (maxudp != 0 && len > (size_t)maxudp) return false;
+  const unsigned char *src = static_cast<const unsigned char *>(rx->iov[i].iov_base);
+  size_t left = len;
+  for (unsigned k = 0; k < niov && left > 0; k++) {
+    size_t take = std::min(left, iov[k].iov_len);
+    memcpy(iov[k].iov_base, src, take);
+    src += take;
+    left -= take;
+  }
+  memcpy(&ev->address.type, &rx->addr[i].type, sizeof(ev->address.type));
+  sockaddr_fixlength(&ev->address);
+  ev->attributes = 0;
+  if (s->pktinfo) read_cmsgs(ev, mh);
+  ev->n = (unsigned)len;
+  advance_buffers(ev, len);
+  now_coarse(&ev->timestamp);
+  ev->result = UMO_R_SUCCESS;
+  return true;
+}
+
 static io_status recv_udp(umo_socket_t *s, umo_socketevent_t *ev) {
   struct iovec iov[MAX_IOV];
-  alignas(struct cmsghdr) unsigned char cbuf[CMSG_SPACE(sizeof(struct in6_pktinfo)) + 64];
+  alignas(struct cmsghdr) unsigned char cbuf[RX_CBUF];
   for (int budget = SOFT_BUDGET;; budget--) {
     if (budget == 0) {
       schedule_retry(s);
       return IO_WAIT;
     }
     size_t total;
-    struct msghdr msg;
-    memset(&msg, 0, sizeof(msg));
-    msg.msg_name = &ev->address.type;
-    msg.msg_namelen = sizeof(ev->address.type);
-    msg.msg_iov = iov;
-    msg.msg_iovlen = build_recv_iov(ev, iov, &total);
-    if (s->pktinfo) {
-      msg.msg_control = cbuf;
-      msg.msg_controllen = sizeof(cbuf);
+    unsigned niov = build_recv_iov(ev, iov, &total);
+    umo_sockrx *rx = s->rx;
+    if (rx != nullptr && rx->next < rx->filled) {
+      // Read by an earlier batch: in order, before anything newer.
+      if (rx_take(s, ev, rx, rx->next++, iov, niov, total)) return IO_DONE;
+      continue;
     }
-    ssize_t cc = recvmsg(s->fd, &msg, 0);
+    struct msghdr msg;
+    struct msghdr *mh = &msg;
+    ssize_t cc;
+    rx = rx_ring(s, total);
+    if (rx != nullptr) {
+      rx->next = rx->filled = 0;
+      struct msghdr *m0 = &rx->msgs[0].msg_hdr;
+      memset(m0, 0, sizeof(*m0));
+      m0->msg_name = &ev->address.type;
+      m0->msg_namelen = sizeof(ev->address.type);
+      m0->msg_iov = iov;
+      m0->msg_iovlen = niov;
+      for (unsigned i = 0; i < BATCH; i++) {
+        struct msghdr *m = &rx->msgs[i].msg_hdr;
+        if (i > 0) m->msg_namelen = sizeof(rx->addr[i].type);
+        m->msg_control = s->pktinfo ? rx->cbuf[i].b : nullptr;
+        m->msg_controllen = s->pktinfo ? sizeof(rx->cbuf[i].b) : 0;
+        m->msg_flags = 0;
+      }
+      int got = recvmmsg(s->fd, rx->msgs, BATCH, 0, nullptr);
+      if (got > 0) {
+        rx->next = 1;
+        rx->filled = (unsigned)got;
+        cc = rx->msgs[0].msg_len;
+        mh = m0;
+      } else {
+        if (got == 0) errno = EAGAIN;
+        cc = -1;
+      }
+    } else {
+      memset(&msg, 0, sizeof(msg));
+      msg.msg_name = &ev->address.type;
+      msg.msg_namelen = sizeof(ev->address.type);
+      msg.msg_iov = iov;
+      msg.msg_iovlen = niov;
+      if (s->pktinfo) {
+        msg.msg_control = cbuf;
+        msg.msg_controllen = sizeof(cbuf);
+      }
+      cc = recvmsg(s->fd, &msg, 0);
+      if (cc >= 0 && s->singles < BATCH_WARMUP) s->singles++;
+    }
     if (cc < 0) {
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) return IO_WAIT;
@@ -476,7 +641,7 @@ static io_status recv_udp(umo_socket_t *s, umo_socketevent_t *ev) {
       ev->result = errno_result(err);
       return IO_DONE;
     }
-    if (msg.msg_flags & MSG_TRUNC) {
+    if (mh->msg_flags & MSG_TRUNC) {
       // Larger than the caller's buffer: a partial datagram is no datagram.
       stat_kind(s, UMO_SOCKSTATSCOUNTER_UDP4RECVERR);
       continue;
@@ -485,7 +650,7 @@ static io_status recv_udp(umo_socket_t *s, umo_socketevent_t *ev) {
     if (maxudp != 0 && cc > maxudp) continue;
     sockaddr_fixlength(&ev->address);
     ev->attributes = 0;
-    if (s->pktinfo) read_cmsgs(ev, &msg);
+    if (s->pktinfo) read_cmsgs(ev, mh);
     ev->n = (unsigned)cc;
     advance_buffers(ev, (size_t)cc);
     now_coarse(&ev->timestamp);
@@ -743,6 +908,174 @@ static void send_post(void *arg) {
   release(s);
 }
 
+// --- Send batches (owning loop) ---
+
+static void tx_free(umo_socket_t *s) {
+  if (s->tx == nullptr) return;
+  INSIST(s->tx->count == 0);
+  umo__mem_put(s->mgr->mctx, s->tx->data, TX_BYTES, __FILE__, __LINE__);
+  s->tx->~umo_socktx();
+  umo__mem_put(s->mgr->mctx, s->tx, sizeof(umo_socktx), __FILE__, __LINE__);
+  s->tx = nullptr;
+}
+
+// Whether a send made on the owning loop may wait for the round's end: a
+// batching socket with nothing waiting for writability ahead of it, and a send
+// that is either answered by its event or asked not to wait (NORETRY), so that
+// reporting it done now hides nothing the caller would act on.
+static bool tx_eligible(umo_socket_t *s, umo_socketevent_t *ev, unsigned flags) {
+  if (!s->batch.load(std::memory_order_relaxed) || s->closed || !UMO_LIST_EMPTY(s->sends))
+    return false;
+  if ((flags & UMO_SOCKFLAG_IMMEDIATE) && !(flags & UMO_SOCKFLAG_NORETRY)) return false;
+  size_t total = send_length(ev);
+  int maxudp = s->mgr->maxudp.load(std::memory_order_relaxed);
+  if (maxudp != 0 && total > (size_t)maxudp) return false;  // (send_udp plays the loss)
+  return total <= TX_BYTES;
+}
+
+static void tx_complete(umo_socket_t *s, umo_socktx_entry *e, umo_result_t result, unsigned n) {
+  if (e->ev == nullptr) return;
+  e->ev->result = result;
+  e->ev->n = n;
+  complete_sev(s, e->ev);
+  e->ev = nullptr;
+}
+
+// Sends everything in the batch, in order. A datagram the kernel refuses
+// completes alone with its error; once the socket would block, the datagrams
+// asked not to wait are dropped (counted) and the others wait for writability.
+static void tx_flush(umo_socket_t *s) {
+  umo_socktx *tx = s->tx;
+  if (tx == nullptr || tx->count == 0) return;
+  unsigned count = tx->count;
+  for (unsigned i = 0; i < count; i++) {
+    umo_socktx_entry *e = &tx->e[i];
+    struct msghdr *m = &tx->msgs[i].msg_hdr;
+    memset(m, 0, sizeof(*m));
+    tx->iov[i].iov_base = tx->data + e->off;
+    tx->iov[i].iov_len = e->len;
+    m->msg_iov = &tx->iov[i];
+    m->msg_iovlen = 1;
+    if (e->hasaddress) {
+      m->msg_name = &e->address.type;
+      m->msg_namelen = e->address.length;
+    }
+    if (e->haspktinfo) {
+      memset(tx->cbuf[i].b, 0, sizeof(tx->cbuf[i].b));
+      m->msg_control = tx->cbuf[i].b;
+      m->msg_controllen = sizeof(tx->cbuf[i].b);
+      struct cmsghdr *c = CMSG_FIRSTHDR(m);
+      c->cmsg_level = IPPROTO_IPV6;
+      c->cmsg_type = IPV6_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof(struct in6_pktinfo));
+      memcpy(CMSG_DATA(c), &e->pktinfo, sizeof(struct in6_pktinfo));
+    }
+  }
+  bool waiting = false;
+  unsigned i = 0;
+  while (i < count) {
+    int rc = sendmmsg(s->fd, &tx->msgs[i], count - i, MSG_NOSIGNAL);
+    if (rc > 0) {
+      for (unsigned j = i; j < i + (unsigned)rc; j++)
+        tx_complete(s, &tx->e[j], UMO_R_SUCCESS, tx->msgs[j].msg_len);
+      i += (unsigned)rc;
+      continue;
+    }
+    int err = rc == 0 ? EAGAIN : errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) {
+      stat_kind(s, UMO_SOCKSTATSCOUNTER_UDP4SENDERR);
+      tx_complete(s, &tx->e[i], errno_result(err), 0);
+      i++;
+      continue;
+    }
+    for (; i < count; i++) {
+      umo_socktx_entry *e = &tx->e[i];
+      if ((e->flags & UMO_SOCKFLAG_NORETRY) || e->ev == nullptr || s->closed) {
+        stat_kind(s, UMO_SOCKSTATSCOUNTER_UDP4SENDERR);
+        tx_complete(s, e, s->closed ? UMO_R_CANCELED : UMO_R_NORESOURCES, 0);
+        continue;
+      }
+      // Its own copy, as for any datagram that waits.
+      umo_socketevent_t *ev = e->ev;
+      ev->copy_ = static_cast<unsigned char *>(umo_mem_get(s->mgr->mctx, e->len == 0 ? 1 : e->len));
+      memcpy(ev->copy_, tx->data + e->off, e->len);
+      ev->copylen_ = e->len;
+      ev->offset = 0;
+      e->ev = nullptr;
+      UMO_LIST_APPEND(s->sends, &ev->ev, ev_link);
+      waiting = true;
+    }
+  }
+  tx->count = 0;
+  tx->used = 0;
+  if (waiting) {
+    umo_result_t r = update_watch(s);
+    if (r != UMO_R_SUCCESS) {
+      umo_event_t *ev;
+      while ((ev = UMO_LIST_HEAD(s->sends)) != nullptr) {
+        UMO_LIST_UNLINK(s->sends, ev, ev_link);
+        umo_socketevent_t *sev = reinterpret_cast<umo_socketevent_t *>(ev);
+        sev->result = r;
+        complete_sev(s, sev);
+      }
+    }
+  }
+}
+
+static void tx_roundend(void *arg) {
+  umo_socket_t *s = static_cast<umo_socket_t *>(arg);
+  s->tx_scheduled = false;
+  if (!s->closed) tx_flush(s);
+  release(s);
+}
+
+// Copies the datagram into the batch. A send with an event completes at the
+// flush; one with IMMEDIATE (and NORETRY) is reported done now.
+static umo_result_t tx_queue(umo_socket_t *s, umo_socketevent_t *ev, umo_task_t *task,
+                             unsigned flags) {
+  umo_socktx *tx = s->tx;
+  if (tx == nullptr) {
+    tx = new (umo_mem_get(s->mgr->mctx, sizeof(umo_socktx))) umo_socktx;
+    tx->data = static_cast<unsigned char *>(umo_mem_get(s->mgr->mctx, TX_BYTES));
+    s->tx = tx;
+  }
+  size_t total = send_length(ev);
+  if (tx->count == BATCH || tx->used + total > TX_BYTES) tx_flush(s);
+  umo_socktx_entry *e = &tx->e[tx->count++];
+  e->off = tx->used;
+  e->len = (unsigned)total;
+  e->flags = flags;
+  struct iovec iov[MAX_IOV];
+  unsigned n = build_send_iov(ev, iov);
+  size_t off = tx->used;
+  for (unsigned i = 0; i < n; i++) {
+    memcpy(tx->data + off, iov[i].iov_base, iov[i].iov_len);
+    off += iov[i].iov_len;
+  }
+  tx->used += total;
+  e->hasaddress = (ev->flags_ & SF_HASADDRESS) != 0;
+  if (e->hasaddress) e->address = ev->address;
+  e->haspktinfo = (ev->attributes & UMO_SOCKEVENTATTR_PKTINFO) != 0;
+  if (e->haspktinfo) e->pktinfo = ev->pktinfo;
+  if (flags & UMO_SOCKFLAG_IMMEDIATE) {
+    e->ev = nullptr;
+    ev->n = (unsigned)total;
+    ev->result = UMO_R_SUCCESS;
+  } else {
+    e->ev = ev;
+    umo_task_attach(task, &ev->task_);
+  }
+  if (tx->count == BATCH) {
+    tx_flush(s);
+  } else if (!s->tx_scheduled) {
+    s->tx_scheduled = true;
+    hold(s);
+    umo__loop_atroundend(s->loop.load(std::memory_order_relaxed), tx_roundend, s);
+  }
+  return UMO_R_SUCCESS;
+}
+
 // --- Accept ---
 
 static void backoff_fire(umo_looptimer_t *entry, uint64_t now);
@@ -977,6 +1310,8 @@ static void cancel_list(umo_socket_t *s, umo_eventlist_t *list, umo_task_t *task
 }
 
 static void do_cancel(umo_socket_t *s, umo_task_t *task, unsigned how) {
+  // Batched sends are done or waiting after a flush; only the waiting ones cancel.
+  if (how & UMO_SOCKCANCEL_SEND) tx_flush(s);
   if (how & UMO_SOCKCANCEL_RECV) cancel_list(s, &s->recvs, task, 0);
   if (how & UMO_SOCKCANCEL_SEND) cancel_list(s, &s->sends, task, 0);
   if (how & UMO_SOCKCANCEL_ACCEPT) cancel_list(s, &s->accepts, task, 1);
@@ -1012,6 +1347,8 @@ static void unregister_udp(umo_socket_t *s) {
 }
 
 static void socket_close(umo_socket_t *s) {
+  // Datagrams reported as sent leave before the socket goes.
+  tx_flush(s);
   s->closed = true;
   do_cancel(s, nullptr, UMO_SOCKCANCEL_ALL);
   umo_loop_t *loop = s->loop.load(std::memory_order_relaxed);
@@ -1037,6 +1374,8 @@ static void socket_close(umo_socket_t *s) {
     close(s->fd);
     s->fd = -1;
   }
+  rx_free(s);
+  tx_free(s);
   stat_kind(s, UMO_SOCKSTATSCOUNTER_UDP4CLOSE);
   release(s);
 }
@@ -1336,6 +1675,7 @@ umo_result_t umo_socket_bind(umo_socket_t *sock, const umo_sockaddr_t *addr, uns
     return r;
   }
   s->reuseport = reuse && s->type == umo_sockettype_udp;
+  s->batch.store(s->reuseport, std::memory_order_relaxed);
   s->local = local;
   s->bound.store(true, std::memory_order_release);
   return UMO_R_SUCCESS;
@@ -1386,12 +1726,16 @@ umo_result_t umo_socket_dup(umo_socket_t *sock, umo_socket_t **socketp) {
     }
     local = s->local;
     probe.pktinfo = s->pktinfo;
+    // Two sockets on one queue: a ring on either could hold back datagrams the
+    // other's readers wait for.
+    s->batch.store(false, std::memory_order_relaxed);
   }
   umo_socket_t *ns = socket_new(mgr, s->pf, s->type, fd);
   ns->quiet.store(false);
   ns->duplicated.store(true, std::memory_order_release);
   ns->pktinfo = probe.pktinfo;
   ns->reuseport = s->reuseport;
+  ns->batch.store(sibling && s->batch.load(std::memory_order_relaxed), std::memory_order_relaxed);
   ns->local = local;
   ns->peer = s->peer;
   ns->bound.store(s->bound.load());
@@ -1590,6 +1934,11 @@ static umo_result_t socket_send(umo_socket_t *s, umo_socketevent_t *ev, umo_task
   }
   umo_loop_t *cur = umo__loop_current();
   umo_loop_t *loop = s->loop.load(std::memory_order_acquire);
+  // A batching socket's first send from its task's own loop claims that loop, as
+  // a receive would: its datagrams then leave in batches from the start.
+  if (loop == nullptr && cur != nullptr && s->batch.load(std::memory_order_relaxed) &&
+      umo__task_getloop(task) == cur)
+    loop = owner(s, task);
   if (s->type == umo_sockettype_udp && (loop == nullptr || loop != cur)) {
     // Any thread may put a datagram on the wire; only one that must wait goes
     // to the owning loop.
@@ -1618,6 +1967,10 @@ static umo_result_t socket_send(umo_socket_t *s, umo_socketevent_t *ev, umo_task
   }
   loop = owner(s, task);
   if (loop == cur) {
+    if (s->type == umo_sockettype_udp) {
+      if (tx_eligible(s, ev, flags)) return tx_queue(s, ev, task, flags);
+      tx_flush(s);  // what was sent before leaves first
+    }
     if (start_send(s, ev) == IO_WAIT) {
       umo_task_attach(task, &ev->task_);
       return immediate ? UMO_R_INPROGRESS : UMO_R_SUCCESS;

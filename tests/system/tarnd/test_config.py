@@ -161,6 +161,8 @@ def test_reloads_keep_old_config_on_failure_and_follow_zone_changes(start, tmp_p
     conf.write_text(conf.read_text().replace('zone "c.test" { type bogus; };\n', "")
                     .replace(zone % ("b.test", "b.test"), zone % ("c.test", "c.test")))
     reload(p, "reloading zones succeeded")
+    # A new zone answers once its load is done; until then it is not served.
+    p.wait_for("zone c.test/IN: loaded serial 3", timeout=10)
     assert "zone b.test/IN: (master) removed" in p.output()
     for name, rcode, want in (("a.test.", dns.rcode.NOERROR, 1),
                               ("b.test.", dns.rcode.REFUSED, None),

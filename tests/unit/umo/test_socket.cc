@@ -806,4 +806,199 @@ TEST_F(SocketTest, RenderXmlListsSocketsWithEscapedNames) {
   EXPECT_NE(out.find("<state>bound</state>"), std::string::npos) << out;
 }
 
+// Listeners (bound to share their port) read and write datagrams in batches; every
+// receive and send must still complete once, in order, with its own fields.
+class SocketBatchTest : public SocketTest {
+ protected:
+  // A raw socket bound to 127.0.0.1 that sends from its own port.
+  struct Sender {
+    int fd = -1;
+    umo_sockaddr_t addr{};
+    Sender() {
+      RawPeer p;  // (only for a bound loopback descriptor of our own)
+      fd = ::dup(p.fd);
+      addr = p.addr;
+    }
+    ~Sender() { ::close(fd); }
+    void to(const umo_sockaddr_t *dst, const std::string &d) const {
+      ASSERT_EQ(::sendto(fd, d.data(), d.size(), 0, &dst->type.sa, dst->length), (ssize_t)d.size());
+    }
+  };
+
+  // Takes `n` datagrams on the owning loop, each with IMMEDIATE (all are queued
+  // already, so each must be there at once), into regions of `size` bytes.
+  std::vector<Rec> take(umo_socket_t *s, size_t n, unsigned size) {
+    std::vector<Rec> got;
+    umo_socketevent_t *ev = prealloc((void *)99);
+    in_task(task, [&] {
+      static unsigned char buf[4096];
+      for (size_t i = 0; i < n; i++) {
+        umo_region_t r = {buf, size};
+        umo_result_t rr = umo_socket_recv2(s, &r, 1, task, ev, UMO_SOCKFLAG_IMMEDIATE);
+        if (rr != UMO_R_SUCCESS) {
+          if (rr == UMO_R_INPROGRESS) umo_socket_cancel(s, task, UMO_SOCKCANCEL_RECV);
+          break;
+        }
+        Rec rec{};
+        rec.result = ev->result;
+        rec.data.assign(reinterpret_cast<char *>(buf), ev->n);
+        rec.address = ev->address;
+        rec.attributes = ev->attributes;
+        got.push_back(rec);
+      }
+    });
+    return got;
+  }
+
+  // Reads what arrives at a raw socket until `n` datagrams or a quiet second.
+  static std::vector<std::string> drain_raw(int fd, size_t n) {
+    std::vector<std::string> out;
+    struct timeval tv = {1, 0};
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    char buf[2048];
+    while (out.size() < n) {
+      ssize_t cc = ::recv(fd, buf, sizeof(buf), 0);
+      if (cc < 0) break;
+      out.emplace_back(buf, (size_t)cc);
+    }
+    return out;
+  }
+};
+
+TEST_F(SocketBatchTest, DatagramsQueuedBeforeTheReceiveArriveOnceEachInOrderWithTheirSources) {
+  umo_sockaddr_t la;
+  umo_socket_t *l = bound(umo_sockettype_udp, &la, UMO_SOCKET_REUSEADDRESS);
+  Sender a, b;
+  const size_t total = 90;  // several batches and a part of one
+  for (size_t i = 0; i < total; i++) (i % 3 == 1 ? b : a).to(&la, "d" + std::to_string(i));
+  std::vector<Rec> got = take(l, total + 1, 512);  // one more than there is
+  ASSERT_EQ(got.size(), total);
+  for (size_t i = 0; i < total; i++) {
+    EXPECT_EQ(got[i].data, "d" + std::to_string(i));
+    EXPECT_TRUE(umo_sockaddr_equal(&got[i].address, i % 3 == 1 ? &b.addr : &a.addr)) << i;
+    EXPECT_EQ(got[i].attributes, 0u) << i;
+  }
+  expected = 1;  // the receive that found nothing, cancelled
+  ASSERT_TRUE(col.wait(1));
+  EXPECT_EQ(col.at(0).result, UMO_R_CANCELED);
+  EXPECT_EQ(umo_stats_get(stats, UMO_SOCKSTATSCOUNTER_UDP4RECVERR), 0u);
+
+  // Later datagrams reach a receive that waits for them, through its event.
+  umo_region_t r = {rbuf[0], sizeof(rbuf[0])};
+  ASSERT_EQ(umo_socket_recv(l, &r, 1, task, collect, arg((void *)2)), UMO_R_SUCCESS);
+  a.to(&la, "late");
+  ASSERT_TRUE(col.wait(2));
+  EXPECT_EQ(col.at(1).data, "late");
+  expected = 2;
+}
+
+TEST_F(SocketBatchTest, TooLargeDatagramsInsideABatchAreDroppedAloneAndCounted) {
+  umo_sockaddr_t la;
+  umo_socket_t *l = bound(umo_sockettype_udp, &la, UMO_SOCKET_REUSEADDRESS);
+  Sender a;
+  // The first few are read one by one; the rest come in batches, with large
+  // datagrams at a batch's start, inside it and at the end of what is queued.
+  std::vector<std::string> want;
+  std::set<size_t> large = {4, 9, 10, 30, 49};
+  for (size_t i = 0; i < 50; i++) {
+    if (large.count(i)) {
+      a.to(&la, std::string(100, 'L'));
+    } else {
+      a.to(&la, "s" + std::to_string(i));
+      want.push_back("s" + std::to_string(i));
+    }
+  }
+  std::vector<Rec> got = take(l, want.size() + 1, 16);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(got[i].data, want[i]);
+  EXPECT_EQ(umo_stats_get(stats, UMO_SOCKSTATSCOUNTER_UDP4RECVERR), large.size());
+  expected = 1;  // the cancelled one
+}
+
+TEST_F(SocketBatchTest, SendsOfOneRoundAllLeaveAndEachCompletesOnce) {
+  umo_sockaddr_t la;
+  umo_socket_t *l = bound(umo_sockettype_udp, &la, UMO_SOCKET_REUSEADDRESS);
+  RawPeer peer;
+  ASSERT_GE(peer.fd, 0);
+  const int total = 75;  // more than one batch holds
+  umo_socketevent_t *ev = prealloc((void *)1);
+  size_t events = 0;
+  in_task(task, [&] {
+    for (int i = 0; i < total; i++) {
+      // One stack buffer for all: each send must have taken its own copy.
+      char buf[32];
+      int len = snprintf(buf, sizeof(buf), "m%d", i);
+      umo_region_t m = {reinterpret_cast<unsigned char *>(buf), (unsigned)len};
+      if (i % 4 == 3) {
+        ASSERT_EQ(umo_socket_sendto(l, &m, task, collect, arg((void *)(intptr_t)(100 + i)),
+                                    &peer.addr, nullptr),
+                  UMO_R_SUCCESS);
+        events++;
+      } else {
+        ASSERT_EQ(umo_socket_sendto2(l, &m, task, &peer.addr, nullptr, ev,
+                                     UMO_SOCKFLAG_IMMEDIATE | UMO_SOCKFLAG_NORETRY),
+                  UMO_R_SUCCESS);
+        EXPECT_EQ(ev->n, (unsigned)len);
+      }
+      memset(buf, 'X', sizeof(buf));
+    }
+  });
+  std::vector<std::string> got = drain_raw(peer.fd, total + 1);
+  ASSERT_EQ(got.size(), (size_t)total);
+  for (int i = 0; i < total; i++) EXPECT_EQ(got[i], "m" + std::to_string(i));
+  expected = events;
+  ASSERT_TRUE(col.wait(events));
+  std::set<void *> tags;
+  for (size_t i = 0; i < events; i++) {
+    Rec rec = col.at(i);
+    EXPECT_EQ(rec.type, (umo_eventtype_t)UMO_SOCKEVENT_SENDDONE);
+    EXPECT_EQ(rec.result, UMO_R_SUCCESS);
+    EXPECT_EQ(rec.n, std::to_string((intptr_t)rec.tag - 100).size() + 1);
+    tags.insert(rec.tag);
+  }
+  EXPECT_EQ(tags.size(), events);
+}
+
+TEST_F(SocketBatchTest, ASendErrorInsideABatchCompletesOnlyThatSend) {
+  umo_sockaddr_t la;
+  umo_socket_t *l = bound(umo_sockettype_udp, &la, UMO_SOCKET_REUSEADDRESS);
+  RawPeer peer;
+  ASSERT_GE(peer.fd, 0);
+  // An IPv4 socket cannot send to an IPv6 address: the kernel refuses that one.
+  umo_sockaddr_t v6;
+  umo_sockaddr_fromin6(&v6, &in6addr_loopback, 53);
+  umo_socketevent_t *ev = prealloc((void *)9);
+  in_task(task, [&] {
+    const char *texts[] = {"one", "bad", "two", "worse", "three"};
+    for (int i = 0; i < 5; i++) {
+      umo_region_t m = {(unsigned char *)texts[i], (unsigned)strlen(texts[i])};
+      if (i == 3) {
+        // No event for this one: its failure can only be counted.
+        EXPECT_EQ(umo_socket_sendto2(l, &m, task, &v6, nullptr, ev,
+                                     UMO_SOCKFLAG_IMMEDIATE | UMO_SOCKFLAG_NORETRY),
+                  UMO_R_SUCCESS);
+        continue;
+      }
+      ASSERT_EQ(umo_socket_sendto(l, &m, task, collect, arg((void *)(intptr_t)(i + 1)),
+                                  i == 1 ? &v6 : &peer.addr, nullptr),
+                UMO_R_SUCCESS);
+    }
+  });
+  expected = 4;
+  ASSERT_TRUE(col.wait(4));
+  for (size_t i = 0; i < 4; i++) {
+    Rec rec = col.at(i);
+    EXPECT_EQ(rec.type, (umo_eventtype_t)UMO_SOCKEVENT_SENDDONE);
+    if (rec.tag == (void *)2) {
+      EXPECT_NE(rec.result, UMO_R_SUCCESS);
+      EXPECT_NE(rec.result, UMO_R_INPROGRESS);
+    } else {
+      EXPECT_EQ(rec.result, UMO_R_SUCCESS) << rec.tag;
+    }
+  }
+  std::vector<std::string> got = drain_raw(peer.fd, 4);
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(umo_stats_get(stats, UMO_SOCKSTATSCOUNTER_UDP4SENDERR), 2u);
+}
+
 }  // namespace

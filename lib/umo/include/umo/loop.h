@@ -39,6 +39,11 @@ umo_result_t umo__loop_unwatch(umo_loop_t *loop, int fd);
 umo_result_t umo__loop_unwatchclosing(umo_loop_t *loop, int fd);
 // Runs fn(arg) on the loop's thread, after what is already queued there.
 void umo__loop_post(umo_loop_t *loop, umo_loop_fn_t fn, void *arg);
+// Runs fn(arg) once on the loop's thread when the current round (posts, ready
+// tasks) is over, before the loop polls its fds again or goes to sleep. For work
+// gathered over a round and done in one go, such as datagrams sent in one batch.
+// Only from the loop's own thread.
+void umo__loop_atroundend(umo_loop_t *loop, umo_loop_fn_t fn, void *arg);
 
 // ---------------------------------------------------------------------------
 // Additions: loop clock, wake-ups, timer heap, and the hooks the task manager

@@ -9,6 +9,18 @@
 // are handed to it. A UDP receive on its own loop costs one recvmsg and a local
 // post; with umo_socket_recv2 and a preallocated event it allocates nothing.
 //
+// A UDP socket bound with UMO_SOCKET_REUSEADDRESS (a server's listener, and its
+// dups with a port of their own) works in batches on its loop: after its first
+// few datagrams it reads up to 32 with one system call, completing the receives
+// that follow from what was read, one datagram and one event each, in order; and
+// sends made on its loop that have an event, or carry UMO_SOCKFLAG_IMMEDIATE
+// with UMO_SOCKFLAG_NORETRY, are copied and leave together when the loop's round
+// of work ends. Such an immediate send returns success at once; should the kernel
+// then refuse the datagram (or the socket be full) it is dropped and counted as a
+// send error, as NORETRY allows. A batched send with an event completes with its
+// own result. A datagram read into the batch that is larger than the receive
+// that takes it is dropped and counted, as it would be when read directly.
+//
 // Receive errors one datagram or one peer can cause (ICMP errors, oversized or
 // truncated datagrams, ENOBUFS, aborted connections, ...) are counted and
 // skipped: they never end a pending receive or accept.
@@ -44,6 +56,7 @@ typedef UMO_LIST(umo_buffer_t) umo_bufferlist_t;
 // Flags of recv2/sendto2/send2.
 #define UMO_SOCKFLAG_IMMEDIATE 0x00000001u  // success = done now, no event; 53 = event follows
 #define UMO_SOCKFLAG_NORETRY 0x00000002u    // UDP send: a datagram that would block fails
+                                            // (batched with IMMEDIATE: dropped, counted)
 
 // Bind options.
 #define UMO_SOCKET_REUSEADDRESS 0x01u
@@ -198,7 +211,8 @@ umo_result_t umo_socket_recvv(umo_socket_t *sock, umo_bufferlist_t *buflist, uns
                               umo_task_t *task, umo_taskaction_t action, void *arg);
 
 // Sends. One 0x20002 event each, except with UMO_SOCKFLAG_IMMEDIATE (sendto2,
-// send2): success means the data left at once and no event follows, 53 that an
+// send2): success means the data left at once (or, on a batching socket with
+// NORETRY too, was taken to leave at the round's end) and no event follows, 53 that an
 // event follows, any other result a failure with no event. A UDP datagram that
 // cannot leave at once is copied, so callers may pass stack buffers. pktinfo (IPv6
 // UDP) chooses the source address (and, for scoped destinations, the interface).
