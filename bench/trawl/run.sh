@@ -66,10 +66,20 @@ wall() {
   awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }'
 }
 
-ours=$(wall "$bindir/trawl" @"$addr" -p "$port" +short +tries=1 -f "$tmp/batch")
-ours_lines=$(wc -l < "$tmp/out")
-theirs=$(wall kdig @"$addr" -p "$port" +short +retry=0 "${kdig_args[@]}")
-theirs_lines=$(wc -l < "$tmp/out")
+# Both send the same queries: EDNS with trawl's default size, as trawl does
+# unless told +noedns (kdig sends none by default). Runs alternate; the medians
+# are compared.
+runs=${RUNS:-5}
+median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+ours_all=() theirs_all=()
+for ((r = 0; r < runs; r++)); do
+  ours_all+=("$(wall "$bindir/trawl" @"$addr" -p "$port" +short +tries=1 -f "$tmp/batch")")
+  ours_lines=$(wc -l < "$tmp/out")
+  theirs_all+=("$(wall kdig @"$addr" -p "$port" +short +retry=0 +edns=0 +bufsize=4096 "${kdig_args[@]}")")
+  theirs_lines=$(wc -l < "$tmp/out")
+done
+ours=$(printf '%s\n' "${ours_all[@]}" | median)
+theirs=$(printf '%s\n' "${theirs_all[@]}" | median)
 echo "answers: trawl $ours_lines lines, kdig $theirs_lines lines"
-awk -v n="$lookups" -v a="$ours" -v b="$theirs" \
-  'BEGIN { printf "%d look-ups (wall)                 trawl %8.3f s  kdig %8.3f s  ratio %.2f\n", n, a, b, (b > 0 ? a / b : 0) }'
+awk -v n="$lookups" -v r="$runs" -v a="$ours" -v b="$theirs" \
+  'BEGIN { printf "%d look-ups (wall, median of %d)   trawl %8.3f s  kdig %8.3f s  ratio %.2f\n", n, r, a, b, (b > 0 ? a / b : 0) }'
