@@ -250,6 +250,8 @@ TEST(Codec, TokensFromLexer) {
     umo_tokentype_t next;
     EXPECT_EQ(from_lexer(c.fn, c.line, c.length, &out, &next), c.result) << c.line;
     EXPECT_EQ(out, c.out) << c.line;
-    if (c.result == UMO_R_SUCCESS) EXPECT_EQ(next, c.next) << c.line;
+    if (c.result == UMO_R_SUCCESS) {
+      EXPECT_EQ(next, c.next) << c.line;
+    }
   }
 }
