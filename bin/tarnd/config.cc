@@ -640,17 +640,11 @@ struct conftext {
   }
 };
 
+// An address of the resolver file as text; a family the file cannot hold or a
+// buffer too small both fail.
 umo_result_t plumeaddr_totext(const plume_addr_t *addr, char *text, size_t size) {
-  int af;
-  if (addr->family == PLUME_ADDRTYPE_V4 && addr->length == 4)
-    af = AF_INET;
-  else if (addr->family == PLUME_ADDRTYPE_V6 && addr->length == 16)
-    af = AF_INET6;
-  else
-    return UMO_R_FAMILYNOSUPPORT;
-  if (inet_ntop(af, addr->address, text, static_cast<socklen_t>(size)) == nullptr)
-    return UMO_R_NOSPACE;
-  return UMO_R_SUCCESS;
+  return plume_addr_totext(addr, text, size) == PLUME_R_SUCCESS ? UMO_R_SUCCESS
+                                                                : UMO_R_FAMILYNOSUPPORT;
 }
 
 // Prefix length of a contiguous mask, or -1.
