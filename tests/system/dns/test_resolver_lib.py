@@ -32,6 +32,8 @@ import dns.rcode
 import dns.rrset
 import pytest
 
+import knotnet
+from knotnet import file_of, knot_conf
 from conftest import Process, _worker_number, program, run
 
 KNOTD = shutil.which("knotd") or "/usr/sbin/knotd"
@@ -42,22 +44,7 @@ def addr(host):
 
 
 def pick_port():
-    hosts = [2, 3, 4, 5, 7, 9]
-    for _ in range(50):
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.bind((addr(2), 0))
-            port = s.getsockname()[1]
-        ok = True
-        for h in hosts:
-            for kind in (socket.SOCK_DGRAM, socket.SOCK_STREAM):
-                with socket.socket(socket.AF_INET, kind) as t:
-                    try:
-                        t.bind((addr(h), port))
-                    except OSError:
-                        ok = False
-        if ok:
-            return port
-    raise RuntimeError("no port free on every address")
+    return knotnet.pick_port(addr, [2, 3, 4, 5, 7, 9])
 
 
 SOA = "@ 3600 IN SOA ns hostmaster 1 3600 600 86400 {minimum}"
@@ -109,21 +96,6 @@ deep.sub A 192.0.2.11
         "refuser": (addr(5), [("other.", zone_text("other.", other)),
                               ("net.", zone_text("net.", net))]),
     }
-
-
-def knot_conf(directory, address, port, zonelist):
-    lines = ["server:", f"    listen: {address}@{port}", f"    rundir: {directory}",
-             "log:", "  - target: stderr", "    any: info",
-             "database:", f"    storage: {directory}",
-             "template:", "  - id: default", f"    storage: {directory}",
-             "    zonefile-sync: -1", "zone:"]
-    for name, _ in zonelist:
-        lines += [f"  - domain: {name}", f"    file: {file_of(directory, name)}"]
-    return "\n".join(lines) + "\n"
-
-
-def file_of(directory, name):
-    return pathlib.Path(directory) / ((name.rstrip(".") or "root") + ".zone")
 
 
 class Scripted:

@@ -12,7 +12,6 @@ Hierarchy (one port for all, on this module's own addresses 127.<w+10>.249.n):
 tarnd listens on 127.0.0.1 and sends its queries to that one port ("port").
 """
 import os
-import pathlib
 import shutil
 import socket
 import threading
@@ -27,6 +26,8 @@ import dns.rdatatype
 import dns.rrset
 import pytest
 
+import knotnet
+from knotnet import file_of, knot_conf
 from conftest import Process, _worker_number, free_port, program
 
 KNOTD = shutil.which("knotd") or "/usr/sbin/knotd"
@@ -38,22 +39,7 @@ def addr(host):
 
 
 def pick_port():
-    hosts = [2, 3, 4, 5, 7, 9]
-    for _ in range(50):
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.bind((addr(2), 0))
-            port = s.getsockname()[1]
-        ok = True
-        for h in hosts:
-            for kind in (socket.SOCK_DGRAM, socket.SOCK_STREAM):
-                with socket.socket(socket.AF_INET, kind) as t:
-                    try:
-                        t.bind((addr(h), port))
-                    except OSError:
-                        ok = False
-        if ok:
-            return port
-    raise RuntimeError("no port free on every address")
+    return knotnet.pick_port(addr, [2, 3, 4, 5, 7, 9])
 
 
 def zone_text(origin, body):
@@ -81,21 +67,6 @@ def zones():
                           ("other.test.", zone_text("other.test.", other))]),
         "fwd": (addr(5), [("forwarded.", zone_text("forwarded.", forwarded))]),
     }
-
-
-def file_of(directory, name):
-    return pathlib.Path(directory) / ((name.rstrip(".") or "root") + ".zone")
-
-
-def knot_conf(directory, address, port, zonelist):
-    lines = ["server:", f"    listen: {address}@{port}", f"    rundir: {directory}",
-             "log:", "  - target: stderr", "    any: info",
-             "database:", f"    storage: {directory}",
-             "template:", "  - id: default", f"    storage: {directory}",
-             "    zonefile-sync: -1", "zone:"]
-    for name, _ in zonelist:
-        lines += [f"  - domain: {name}", f"    file: {file_of(directory, name)}"]
-    return "\n".join(lines) + "\n"
 
 
 class Flip:

@@ -23,10 +23,10 @@ many A 10.0.4.1
 @pytest.mark.parametrize("sortlist,want_first", [
     # A rule for the client with two preferred groups, in that order.
     ("{ 127.0.0.1; { 10.0.3.0/24; 10.0.1.0/24; }; };", ["10.0.3.1", "10.0.1.1"]),
-    # A one-element rule: the client's own network (none of the answer) first.
-    ("{ 127.0.0.0/8; };", []),
-    # A rule for other clients does not apply.
-    ("{ 192.0.2.1; { 10.0.4.0/24; }; };", []),
+    # A one-element rule: it matches the client and orders the addresses itself.
+    ("{ { 127.0.0.1; 10.0.4.0/24; }; };", ["10.0.4.1"]),
+    # A rule for another client is passed over; the next one applies.
+    ("{ 192.0.2.1; { 10.0.4.0/24; }; }; { 127.0.0.1; { 10.0.2.0/24; }; };", ["10.0.2.1"]),
 ])
 def test_sortlist_orders_addresses(start, tmp_path, sortlist, want_first):
     port = free_port(LOOPBACK)

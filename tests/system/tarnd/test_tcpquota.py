@@ -5,6 +5,9 @@ import os
 import socket
 import time
 
+import dns.message
+import dns.query
+
 from conftest import free_port, program
 
 LOOPBACK = "127.0.0.1"
@@ -64,8 +67,6 @@ def test_tcp_clients_is_a_limit_under_churn(start, tmp_path):
     for s in waiting:
         s.close()
     time.sleep(0.3)
-    import dns.message
-    import dns.query
     q = dns.message.make_query("version.tarn.", "TXT", "CH")
     r = dns.query.tcp(q, LOOPBACK, port=port, timeout=3)
     assert r.answer
