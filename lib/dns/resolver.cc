@@ -397,6 +397,12 @@ void fctx_done(FetchCtx *fctx, umo_result_t result) {
   if (fctx->done) return;
   fctx->done = true;
   dns_resolver_t *res = fctx->res;
+  if (result == DNS_R_SERVFAIL || result == UMO_R_TIMEDOUT || result == UMO_R_SHUTTINGDOWN) {
+    // A failure while the resolver stops (its address database and request
+    // manager go away under the fetch) is the stop's doing: a cancel.
+    std::lock_guard<std::mutex> g(res->lock);
+    if (res->shutting) result = UMO_R_CANCELED;
+  }
   fctx_log(fctx, UMO_LOG_DEBUG(3), "done: %s [queries %u, timeouts %u]", umo_result_totext(result),
            fctx->queries, fctx->timeouts);
   if (fctx->timer != nullptr) umo_timer_detach(&fctx->timer);
@@ -1187,6 +1193,17 @@ void query_done(umo_task_t *, umo_event_t *ev) {
 
   if (result != UMO_R_SUCCESS) {
     dns_request_destroy(&req);
+    bool shutting;
+    {
+      std::lock_guard<std::mutex> g(res->lock);
+      shutting = res->shutting;
+    }
+    if (shutting || result == UMO_R_CANCELED || result == UMO_R_SHUTTINGDOWN) {
+      // The request manager went away under the query: the resolver is
+      // stopping, which is a cancel for the waiting clients, not a failure.
+      fctx_done(fctx, UMO_R_CANCELED);
+      return;
+    }
     fctx_log(fctx, UMO_LOG_DEBUG(3), "no response from %s%s: %s", server_text(ai).c_str(),
              fctx->cur_tcp ? " (TCP)" : "", umo_result_totext(result));
     if (result == UMO_R_TIMEDOUT) {

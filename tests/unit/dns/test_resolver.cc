@@ -142,8 +142,14 @@ TEST_F(ResolverTest, WithTrustAnchorsAnswersGoThroughTheValidator) {
   Done d = result_of("www.example.", dns_rdatatype_a);
   EXPECT_EQ(d.result, UMO_R_SUCCESS);
   EXPECT_EQ(d.type, dns_rdatatype_a);
-  // (The root priming fetch is validated too.)
+  // (The root priming fetch runs beside it and is validated too: let it end.)
   uint64_t validated = counter(dns_resstatscounter_val);
+  for (int i = 0, stable = 0; i < 200 && stable < 20; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    uint64_t now = counter(dns_resstatscounter_val);
+    stable = now == validated ? stable + 1 : 0;
+    validated = now;
+  }
   EXPECT_GE(validated, 1u);
   EXPECT_EQ(counter(dns_resstatscounter_valsuccess), validated);
   // Without validation (CD) the validator is not asked.
