@@ -800,8 +800,11 @@ static umo_result_t configure_view_dnsseckeys(dns_view_t *view, const cfg_obj_t 
     return UMO_R_UNEXPECTED;
   }
 
-  // Look-aside validation has been retired and no look-aside anchor is shipped:
-  // "auto" is accepted and does nothing.
+  // The look-aside zone: the trust-anchor name of the view's (or the global)
+  // "dnssec-lookaside", the last element winning. No look-aside anchor is built
+  // in (the public look-aside zone was retired), so "auto" is accepted, logged
+  // and leaves look-aside off, like "no".
+  view->dlv = nullptr;
   {
     const cfg_obj_t *options = nullptr, *lookaside = nullptr;
     if (config != nullptr) (void)cfg_map_get(config, "options", &options);
@@ -809,12 +812,33 @@ static umo_result_t configure_view_dnsseckeys(dns_view_t *view, const cfg_obj_t 
     if (lookaside == nullptr && options != nullptr)
       (void)cfg_map_get(options, "dnssec-lookaside", &lookaside);
     const cfg_listelt_t *first = lookaside != nullptr ? cfg_list_first(lookaside) : nullptr;
+    bool configured = first != nullptr;
     if (first != nullptr) {
-      const char *domain = cfg_obj_asstring(cfg_tuple_get(cfg_listelt_value(first), "domain"));
-      if (strcasecmp(domain, "auto") == 0)
-        umo_log_write(ns_g_lctx, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_SERVER, UMO_LOG_INFO,
-                      "view %s: 'dnssec-lookaside auto' ignored: no look-aside anchor is built in",
-                      view->name);
+      const cfg_obj_t *elt = cfg_listelt_value(first);
+      const cfg_obj_t *anchor = cfg_tuple_get(elt, "trust-anchor");
+      const char *domain = cfg_obj_asstring(cfg_tuple_get(elt, "domain"));
+      if (anchor == nullptr || cfg_obj_isvoid(anchor)) {
+        if (strcasecmp(domain, "auto") == 0)
+          umo_log_write(ns_g_lctx, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_SERVER, UMO_LOG_INFO,
+                        "view %s: 'dnssec-lookaside auto' ignored: no look-aside anchor is built in",
+                        view->name);
+        configured = false;
+      }
+    }
+    for (const cfg_listelt_t *e = configured ? first : nullptr; e != nullptr; e = cfg_list_next(e)) {
+      const cfg_obj_t *anchor = cfg_tuple_get(cfg_listelt_value(e), "trust-anchor");
+      if (anchor == nullptr || cfg_obj_isvoid(anchor)) continue;
+      const char *text = cfg_obj_asstring(anchor);
+      dns_name_t *name = dns_fixedname_init(&view->dlv_fixed);
+      umo_result_t r = dns_name_fromstring(name, text, 0, nullptr);
+      if (r != UMO_R_SUCCESS) {
+        cfg_obj_log(anchor, ns_g_lctx, UMO_LOG_ERROR, "bad look-aside name '%s': %s", text,
+                    umo_result_totext(r));
+        view->dlv = nullptr;
+        return r;
+      }
+      dns_name_downcase(name, name, nullptr);
+      view->dlv = name;
     }
   }
 

@@ -355,8 +355,8 @@ struct engine {
     if (env->keytable == nullptr) return remember(zname, insecure(), nullptr, keysp);
     dns_fixedname_t fa;
     dns_name_t *anchor = dns_fixedname_init(&fa);
-    if (dns_keytable_finddeepestmatch(env->keytable, zname, anchor) != UMO_R_SUCCESS)
-      return remember(zname, insecure(), nullptr, keysp);
+    bool anchored = dns_keytable_finddeepestmatch(env->keytable, zname, anchor) == UMO_R_SUCCESS;
+    if (!anchored && !lookaside_applies(zname)) return remember(zname, insecure(), nullptr, keysp);
 
     found_ptr f = found_new();
     if (given != nullptr) {
@@ -367,6 +367,8 @@ struct engine {
       umo_result_t r = lookup(zname, dns_rdatatype_dnskey, f.get());
       if (r == DNS_R_WAIT) return waiting();
       if (r != UMO_R_SUCCESS || !dns_rdataset_isassociated(&f->rdataset)) {
+        // No key set and no anchor above: an unsigned zone.
+        if (!anchored) return remember(zname, insecure(), nullptr, keysp);
         if (dns_name_equal(anchor, zname)) return remember(zname, bogus(DNS_R_NOVALIDKEY), nullptr, keysp);
         outcome d = ds_status(zname, nullptr, nullptr);
         if (d.s == st::wait) return d;
@@ -379,7 +381,9 @@ struct engine {
     if (keyset->trust >= dns_trust_secure) return remember(zname, secure(), std::move(f), keysp);
 
     outcome o = bogus(DNS_R_NOVALIDKEY);
-    if (dns_name_equal(anchor, zname)) {
+    if (!anchored) {
+      o = insecure();
+    } else if (dns_name_equal(anchor, zname)) {
       o = keys_by_anchor(zname, keyset, keysigs);
     } else {
       dns_rdataset_t *ds = nullptr;
@@ -391,6 +395,11 @@ struct engine {
       } else {
         o = keys_by_ds(zname, keyset, keysigs, ds);
       }
+    }
+    if (o.s == st::insecure && lookaside_applies(zname)) {
+      outcome l = keys_by_lookaside(zname, keyset, keysigs);
+      if (l.s == st::wait) return l;
+      o = l;
     }
     if (o.s == st::secure) {
       dns_rdataset_settrust(keyset, dns_trust_secure);
@@ -468,6 +477,49 @@ struct engine {
 
   static bool digest_supported(unsigned int type) { return type == 1 || type == 2 || type == 4; }
 
+  // Look-aside applies to zones outside the look-aside zone itself (its own
+  // keys come from an anchor, never from itself) and below the root.
+  bool lookaside_applies(const dns_name_t *zname) const {
+    return env->dlv != nullptr && dns_name_countlabels(zname) > 1 &&
+           !dns_name_issubdomain(zname, env->dlv);
+  }
+
+  // A zone no chain proves: a secure DLV set at <zone>.<dlv> stands in for its
+  // DS set. No DLV set (or none that is secure) leaves the zone insecure, as it
+  // was; a DLV set that names none of the zone's keys makes it bogus.
+  outcome keys_by_lookaside(const dns_name_t *zname, dns_rdataset_t *keyset,
+                            dns_rdataset_t *keysigs) {
+    found_ptr f;
+    outcome o = lookaside_entry(zname, &f);
+    if (o.s != st::secure) return o;
+    return keys_by_ds(zname, keyset, keysigs, &f->rdataset);
+  }
+
+  // The look-aside entry of zname: secure (*holder holds the DLV set), insecure
+  // when there is none that is secure, or a wait.
+  outcome lookaside_entry(const dns_name_t *zname, found_ptr *holder) {
+    if (++depth > kMaxDepth) return bogus(DNS_R_BROKENCHAIN);
+    dns_name_t prefix;
+    unsigned char off[DNS_NAME_MAXLABELS];
+    dns_name_init(&prefix, off);
+    dns_name_getlabelsequence(zname, 0, dns_name_countlabels(zname) - 1, &prefix);
+    dns_fixedname_t fl;
+    dns_name_t *lname = dns_fixedname_init(&fl);
+    if (dns_name_concatenate(&prefix, env->dlv, lname, nullptr) != UMO_R_SUCCESS)
+      return insecure();  // too long for a look-aside entry
+    found_ptr f = found_new();
+    umo_result_t r = lookup(lname, dns_rdatatype_dlv, f.get());
+    if (r == DNS_R_WAIT) return waiting();
+    if (r != UMO_R_SUCCESS || !dns_rdataset_isassociated(&f->rdataset)) return insecure();
+    outcome o = verify_rrset(lname, &f->rdataset,
+                             dns_rdataset_isassociated(&f->sigrdataset) ? &f->sigrdataset : nullptr,
+                             nullptr, nullptr);
+    if (o.s == st::wait) return o;
+    if (o.s != st::secure) return insecure();
+    *holder = std::move(f);
+    return secure();
+  }
+
   // The key set is signed by a key that a DS record of the secure DS set names.
   outcome keys_by_ds(const dns_name_t *zname, dns_rdataset_t *keyset, dns_rdataset_t *keysigs,
                      dns_rdataset_t *ds) {
@@ -507,7 +559,9 @@ struct engine {
         unsigned char buf[DNS_DS_BUFFERSIZE];
         dns_rdata_t mine = DNS_RDATA_INIT;
         if (dns_ds_buildrdata(zname, &keyrd, d.digest_type, buf, &mine) != UMO_R_SUCCESS) continue;
-        if (dns_rdata_compare(&mine, &dsrd) != 0) continue;
+        dns_rdata_t asds = dsrd;  // a DLV record has the DS record's form
+        asds.type = dns_rdatatype_ds;
+        if (dns_rdata_compare(&mine, &asds) != 0) continue;
         // The DS names this key: it must sign the key set.
         dst_key_t *key = nullptr;
         if (dns_dnssec_keyfromrdata(zname, &keyrd, env->mctx, &key) != UMO_R_SUCCESS) continue;
@@ -623,9 +677,32 @@ struct engine {
     if (env->keytable == nullptr) return insecure();
     dns_fixedname_t fa;
     dns_name_t *anchor = dns_fixedname_init(&fa);
-    if (dns_keytable_finddeepestmatch(env->keytable, name, anchor) != UMO_R_SUCCESS)
-      return insecure();
-    unsigned int alabels = dns_name_countlabels(anchor);
+    if (dns_keytable_finddeepestmatch(env->keytable, name, anchor) == UMO_R_SUCCESS) {
+      outcome o = unsigned_below(name, dns_name_countlabels(anchor));
+      if (o.s != st::insecure) return o;
+    }
+    // Insecure by the anchors: a zone above name that has a look-aside entry
+    // is signed all the same, and must prove name's data unsigned.
+    unsigned int nlabels = dns_name_countlabels(name);
+    for (unsigned int n = nlabels; n >= 2; n--) {
+      dns_name_t tmp;
+      unsigned char off[DNS_NAME_MAXLABELS];
+      dns_name_init(&tmp, off);
+      dns_name_getlabelsequence(name, nlabels - n, n, &tmp);
+      if (!lookaside_applies(&tmp)) break;
+      found_ptr entry;
+      outcome l = lookaside_entry(&tmp, &entry);
+      if (l.s == st::wait) return l;
+      if (l.s == st::secure) return unsigned_below(name, n);
+    }
+    return insecure();
+  }
+
+  // Walks from the signed zone of `zlabels` labels above name down to name,
+  // asking for the DS set at each name: insecure when a delegation without DS
+  // is proven on the way, bogus when name is reached still signed.
+  outcome unsigned_below(const dns_name_t *name, unsigned int zlabels) {
+    unsigned int alabels = zlabels;
     unsigned int nlabels = dns_name_countlabels(name);
     for (unsigned int n = alabels + 1; n <= nlabels; n++) {
       dns_fixedname_t fc;
@@ -950,6 +1027,7 @@ bool run_once(dns_validator_t *val) {
   env.mustbesecure = env_mustbesecure;
   env.lookup = env_lookup;
   env.arg = val;
+  env.dlv = val->view->dlv;
   val->pending = false;
 
   dns_name_t *proofs[DNS_VALIDATOR_NPROOFS] = {};

@@ -129,6 +129,8 @@ def test_views_with_every_zone_type_load(every_type):
      "could not configure root hints from 'missing.hints': file not found"),
     # Port 0 would let the sockets pick any port; it is refused like "-p 0".
     ("options:\tport 0;\n", "port '0' out of range"),
+    ('options:\tdnssec-lookaside "." trust-anchor "dlv..test";\n',
+     "dnssec-lookaside trust-anchor 'dlv..test' is not a valid name"),
 ])
 def test_broken_statement_fails_the_first_load(tmp_path, body, message):
     (tmp_path / "a.db").write_text(zone_text("a.test.", 1))

@@ -987,3 +987,69 @@ TEST_F(Validator, AsyncOverTheCache) {
 }
 
 }  // namespace
+
+TEST_F(Validator, LookAside) {
+  // Only the look-aside zone dlv. has an anchor: example. is proven by the DLV
+  // set at example.dlv., which dlv.'s key signs.
+  dns_keytable_t *dlvonly = nullptr;
+  ASSERT_EQ(dns_keytable_create(mctx, &dlvonly), UMO_R_SUCCESS);
+  dst_key_t *dlvkey = genkey("dlv.");
+  dst_key_t *anchor = pubcopy(dlvkey);
+  ASSERT_EQ(dns_keytable_add(dlvonly, false, &anchor), UMO_R_SUCCESS);
+  env.keytable = dlvonly;
+  Set *dk = keyset(dlvkey);
+  table[{"dlv.", dns_rdatatype_dnskey}] = {UMO_R_SUCCESS, dk, sign("dlv.", dk, dlvkey)};
+  auto entry = [&](dst_key_t *names, dst_key_t *signer) {
+    Set *d = newset(dns_rdatatype_dlv);
+    dsset("example.", names, 2, d);
+    table[{"example.dlv.", dns_rdatatype_dlv}] = {UMO_R_SUCCESS, d,
+                                                  sign("example.dlv.", d, signer)};
+  };
+  auto has = [&](const std::string &q) {
+    return std::find(asked.begin(), asked.end(), q) != asked.end();
+  };
+  struct Case {
+    const char *what;
+    bool lookaside;
+    std::function<void()> setup;
+    bool signedanswer;
+    umo_result_t want;
+    bool secure;
+  } cases[] = {
+      {"entry for the zone's key", true, [&] { entry(childkey, dlvkey); }, true, UMO_R_SUCCESS,
+       true},
+      {"look-aside not configured", false, [&] { entry(childkey, dlvkey); }, true, UMO_R_SUCCESS,
+       false},
+      {"no entry", true, [&] { table.erase({"example.dlv.", dns_rdatatype_dlv}); }, true,
+       UMO_R_SUCCESS, false},
+      {"entry not signed by the look-aside zone", true, [&] { entry(childkey, otherkey); }, true,
+       UMO_R_SUCCESS, false},
+      {"entry names another key", true, [&] { entry(otherkey, dlvkey); }, true, DNS_R_NOVALIDKEY,
+       false},
+      {"unsigned answer in a zone with an entry", true, [&] { entry(childkey, dlvkey); }, false,
+       DNS_R_NOVALIDSIG, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.setup();
+    asked.clear();
+    env.dlv = c.lookaside ? name("dlv.") : nullptr;
+    Set *sig = nullptr;
+    Set *a = answer(&sig);
+    bool secure = !c.secure;
+    EXPECT_EQ(chain("www.example.", a, c.signedanswer ? sig : nullptr, &secure), c.want);
+    EXPECT_EQ(secure, c.secure);
+    EXPECT_EQ(has("example.dlv./32769"), c.lookaside);
+  }
+  // A look-aside entry is never looked up for the look-aside zone itself.
+  asked.clear();
+  env.dlv = name("dlv.");
+  Set *t = load("x.dlv. 300 IN TXT \"t\"\n", dns_rdatatype_txt, nullptr);
+  bool secure = false;
+  EXPECT_EQ(chain("x.dlv.", t, sign("x.dlv.", t, dlvkey), &secure), UMO_R_SUCCESS);
+  EXPECT_TRUE(secure);
+  EXPECT_FALSE(has("dlv.dlv./32769"));
+  env.keytable = kt;
+  env.dlv = nullptr;
+  dns_keytable_detach(&dlvonly);
+}

@@ -136,6 +136,10 @@ typedef struct dns_validator_env {
   bool (*mustbesecure)(void *arg, const dns_name_t *name);
   dns_validator_lookup_t lookup;
   void *arg;
+  // The look-aside zone (NULL: none). A signed zone that no chain from an
+  // anchor proves gets its DS records from the DLV set at <zone>.<dlv>, which
+  // must itself be secure.
+  const dns_name_t *dlv;
 } dns_validator_env_t;
 
 // Validates the positive set name/type (sigrdataset its signatures, may be
