@@ -464,13 +464,19 @@ umo_result_t umo_taskmgr_renderxml(umo_taskmgr_t *mgr, void *xmlwriter) {
 
 // --- Tasks ---
 
-umo_result_t umo_task_create(umo_taskmgr_t *mgr, unsigned int quantum, umo_task_t **taskp) {
+static umo_result_t task_create(umo_taskmgr_t *mgr, unsigned int quantum, bool here,
+                                umo_task_t **taskp) {
   REQUIRE(UMO_MAGIC_VALID(mgr, MGR_MAGIC));
   REQUIRE(taskp != nullptr && *taskp == nullptr);
   umo_task_t *t = new (umo_mem_get(mgr->mctx, sizeof(umo_task_t))) umo_task_t;
   t->mgr = mgr;
   t->quantum = quantum != 0 ? quantum : mgr->quantum;
-  unsigned idx = mgr->next.fetch_add(1, std::memory_order_relaxed) % mgr->nloops;
+  umo_loop_t *current = here ? umo__loop_current() : nullptr;
+  unsigned idx;
+  if (current != nullptr && umo__loop_getmgr(current) == mgr)
+    idx = umo__loop_index(current);
+  else
+    idx = mgr->next.fetch_add(1, std::memory_order_relaxed) % mgr->nloops;
   t->s = mgr->scheds[idx];
   t->loop = t->s->loop;
   UMO_LIST_INIT(t->events);
@@ -490,6 +496,14 @@ umo_result_t umo_task_create(umo_taskmgr_t *mgr, unsigned int quantum, umo_task_
   t->~umo_task();
   umo__mem_put(mgr->mctx, t, sizeof(umo_task_t), __FILE__, __LINE__);
   return UMO_R_SHUTTINGDOWN;
+}
+
+umo_result_t umo_task_create(umo_taskmgr_t *mgr, unsigned int quantum, umo_task_t **taskp) {
+  return task_create(mgr, quantum, false, taskp);
+}
+
+umo_result_t umo_task_createhere(umo_taskmgr_t *mgr, unsigned int quantum, umo_task_t **taskp) {
+  return task_create(mgr, quantum, true, taskp);
 }
 
 static void task_free(umo_task_t *t) {

@@ -4,6 +4,7 @@
 
 #include <libxml/xmlwriter.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <umo/event.h>
 #include <umo/mem.h>
 #include <umo/result.h>
+#include <umo/loop.h>
 #include <umo/task.h>
 
 namespace {
@@ -587,3 +589,44 @@ TEST_F(TaskTest, NamesAreCutToFifteenAndRenderEscaped) {
 }
 
 }  // namespace
+
+namespace {
+struct herestate {
+  umo_taskmgr_t *mgr;
+  umo_task_t *made[8] = {};
+  umo_loop_t *loops[8] = {};
+  gate done;
+};
+}  // namespace
+
+TEST_F(TaskTest, CreateHereBindsToTheCallersLoop) {
+  start(4);
+  // From a worker: every task made there runs on that worker's loop, where
+  // plain creation spreads them over the loops in turn.
+  herestate st{mgr};
+  umo_task_t *outer = task();
+  send(outer, [](umo_task_t *self, umo_event_t *ev) {
+    auto *s = static_cast<herestate *>(ev->ev_arg);
+    umo_event_free(&ev);
+    for (auto &m : s->made) {
+      EXPECT_EQ(umo_task_createhere(s->mgr, 0, &m), UMO_R_SUCCESS);
+    }
+    for (unsigned i = 0; i < 8; i++) s->loops[i] = umo__task_getloop(s->made[i]);
+    EXPECT_EQ(s->loops[0], umo__task_getloop(self));
+    s->done.set();
+  }, &st);
+  ASSERT_TRUE(st.done.wait());
+  for (umo_loop_t *l : st.loops) EXPECT_EQ(l, st.loops[0]);
+  // From a thread that is no worker: the loops in turn, as umo_task_create.
+  std::vector<umo_task_t *> away(4, nullptr);
+  std::vector<umo_loop_t *> seen;
+  for (auto &t : away) {
+    ASSERT_EQ(umo_task_createhere(mgr, 0, &t), UMO_R_SUCCESS);
+    seen.push_back(umo__task_getloop(t));
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::unique(seen.begin(), seen.end()) - seen.begin(), 4);
+  for (auto &t : away) umo_task_detach(&t);
+  for (auto &m : st.made) umo_task_detach(&m);
+  umo_task_detach(&outer);
+}

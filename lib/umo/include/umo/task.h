@@ -53,6 +53,10 @@ umo_result_t umo_taskmgr_renderxml(umo_taskmgr_t *mgr, void *xmlwriter);
 
 // 22 (shutting down) when the manager is being destroyed.
 umo_result_t umo_task_create(umo_taskmgr_t *mgr, unsigned int quantum, umo_task_t **taskp);
+// Like umo_task_create, but bound to the calling thread's loop when the caller
+// is a worker of mgr (otherwise the next loop in turn): work handed on to the
+// new task then stays on this thread.
+umo_result_t umo_task_createhere(umo_taskmgr_t *mgr, unsigned int quantum, umo_task_t **taskp);
 void umo_task_attach(umo_task_t *source, umo_task_t **targetp);
 void umo_task_detach(umo_task_t **taskp);
 // Shutdown plus detach.
