@@ -1,9 +1,14 @@
-// Counter sets. Each counter sits on its own atomic; there is no lock, so a
-// dump taken while threads count sees each counter at some recent value.
+// Counter sets. Counters are striped: each set keeps one block of counters per
+// stripe, every thread counts into the block of its own stripe, and reading a
+// counter sums the blocks. Workers on many cores then never bounce one cache
+// line between them for the counters every query touches. There is no lock, so
+// a dump taken while threads count sees each counter at some recent value.
 #include <umo/stats.h>
 
 #include <atomic>
+#include <cstdint>
 #include <new>
+#include <thread>
 
 #include <umo/assertions.h>
 #include <umo/mem.h>
@@ -11,11 +16,41 @@
 
 #define STATS_MAGIC UMO_MAGIC('S', 't', 'a', 't')
 
+namespace {
+
+constexpr size_t kLine = 64;                                   // cache line
+constexpr size_t kPerLine = kLine / sizeof(std::atomic<uint64_t>);
+constexpr unsigned int kMaxStripes = 16;
+
+// One stripe per core up to kMaxStripes (a power of two), the same for every set.
+unsigned int stripes() {
+  static const unsigned int n = [] {
+    unsigned int cores = std::thread::hardware_concurrency();
+    unsigned int s = 1;
+    while (s < cores && s < kMaxStripes) s <<= 1;
+    return s;
+  }();
+  return n;
+}
+
+// The calling thread's stripe, handed out in turn on first use.
+unsigned int my_stripe() {
+  static std::atomic<unsigned int> next{0};
+  static thread_local unsigned int mine = next.fetch_add(1, std::memory_order_relaxed);
+  return mine & (stripes() - 1);
+}
+
+}  // namespace
+
 struct umo_stats {
   unsigned int magic;
   umo_mem_t *mctx;
   std::atomic<unsigned int> references;
   int ncounters;
+  size_t stride;    // counters per stripe, rounded up to whole cache lines
+  unsigned int nstripes;
+  void *mem;        // what was allocated (counters is aligned inside it)
+  size_t memsize;
   std::atomic<uint64_t> *counters;
 };
 
@@ -24,15 +59,23 @@ umo_result_t umo_stats_create(umo_mem_t *mctx, umo_stats_t **statsp, int ncounte
   REQUIRE(ncounters > 0);
   void *mem = umo_mem_get(mctx, sizeof(umo_stats_t));
   if (mem == nullptr) return UMO_R_NOMEMORY;
-  size_t size = sizeof(std::atomic<uint64_t>) * (size_t)ncounters;
-  void *cmem = umo_mem_get(mctx, size);
+  size_t stride = ((size_t)ncounters + kPerLine - 1) / kPerLine * kPerLine;
+  unsigned int nstripes = stripes();
+  size_t count = stride * nstripes;
+  size_t memsize = sizeof(std::atomic<uint64_t>) * count + kLine;
+  void *cmem = umo_mem_get(mctx, memsize);
   if (cmem == nullptr) {
     umo_mem_put(mctx, mem, sizeof(umo_stats_t));
     return UMO_R_NOMEMORY;
   }
   umo_stats_t *s = new (mem) umo_stats_t();
-  s->counters = static_cast<std::atomic<uint64_t> *>(cmem);
-  for (int i = 0; i < ncounters; i++) new (&s->counters[i]) std::atomic<uint64_t>(0);
+  uintptr_t p = (reinterpret_cast<uintptr_t>(cmem) + kLine - 1) & ~(uintptr_t)(kLine - 1);
+  s->counters = reinterpret_cast<std::atomic<uint64_t> *>(p);
+  for (size_t i = 0; i < count; i++) new (&s->counters[i]) std::atomic<uint64_t>(0);
+  s->mem = cmem;
+  s->memsize = memsize;
+  s->stride = stride;
+  s->nstripes = nstripes;
   s->ncounters = ncounters;
   s->references = 1;
   s->mctx = nullptr;
@@ -56,7 +99,7 @@ void umo_stats_detach(umo_stats_t **statsp) {
   if (s->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   s->magic = 0;
   umo_mem_t *mctx = s->mctx;
-  umo_mem_put(mctx, s->counters, sizeof(std::atomic<uint64_t>) * (size_t)s->ncounters);
+  umo_mem_put(mctx, s->mem, s->memsize);
   s->~umo_stats();
   umo_mem_putanddetach(&mctx, s, sizeof(umo_stats_t));
 }
@@ -66,33 +109,51 @@ int umo_stats_ncounters(umo_stats_t *stats) {
   return stats->ncounters;
 }
 
-static std::atomic<uint64_t> &counter_of(umo_stats_t *stats, umo_statscounter_t counter) {
+static std::atomic<uint64_t> *column(umo_stats_t *stats, umo_statscounter_t counter) {
   REQUIRE(UMO_MAGIC_VALID(stats, STATS_MAGIC));
   REQUIRE(counter >= 0 && counter < stats->ncounters);
-  return stats->counters[counter];
+  return &stats->counters[counter];
+}
+
+static std::atomic<uint64_t> &mine(umo_stats_t *stats, umo_statscounter_t counter) {
+  return column(stats, counter)[(size_t)my_stripe() * stats->stride];
 }
 
 void umo_stats_increment(umo_stats_t *stats, umo_statscounter_t counter) {
-  counter_of(stats, counter).fetch_add(1, std::memory_order_relaxed);
+  mine(stats, counter).fetch_add(1, std::memory_order_relaxed);
 }
 
+// A decrement may land on another stripe than the increment it undoes: the
+// stripes wrap modulo 2^64 and their sum is still right.
 void umo_stats_decrement(umo_stats_t *stats, umo_statscounter_t counter) {
-  counter_of(stats, counter).fetch_sub(1, std::memory_order_relaxed);
+  mine(stats, counter).fetch_sub(1, std::memory_order_relaxed);
 }
 
 void umo_stats_set(umo_stats_t *stats, umo_statscounter_t counter, uint64_t value) {
-  counter_of(stats, counter).store(value, std::memory_order_relaxed);
+  std::atomic<uint64_t> *c = column(stats, counter);
+  c[0].store(value, std::memory_order_relaxed);
+  for (unsigned int i = 1; i < stats->nstripes; i++)
+    c[(size_t)i * stats->stride].store(0, std::memory_order_relaxed);
+}
+
+static uint64_t sum(umo_stats_t *stats, int counter) {
+  std::atomic<uint64_t> *c = &stats->counters[counter];
+  uint64_t v = 0;
+  for (unsigned int i = 0; i < stats->nstripes; i++)
+    v += c[(size_t)i * stats->stride].load(std::memory_order_relaxed);
+  return v;
 }
 
 uint64_t umo_stats_get(umo_stats_t *stats, umo_statscounter_t counter) {
-  return counter_of(stats, counter).load(std::memory_order_relaxed);
+  (void)column(stats, counter);
+  return sum(stats, counter);
 }
 
 void umo_stats_dump(umo_stats_t *stats, umo_statsdumper_t dump_fn, void *arg, unsigned int options) {
   REQUIRE(UMO_MAGIC_VALID(stats, STATS_MAGIC));
   REQUIRE(dump_fn != nullptr);
   for (int i = 0; i < stats->ncounters; i++) {
-    uint64_t v = stats->counters[i].load(std::memory_order_relaxed);
+    uint64_t v = sum(stats, i);
     if (v == 0 && (options & UMO_STATSDUMP_VERBOSE) == 0) continue;
     dump_fn(i, v, arg);
   }

@@ -151,6 +151,32 @@ TEST(Stats, DumpOrderAndSkipZero) {
   umo_mem_destroy(&m);
 }
 
+TEST(Stats, CountsFromManyThreadsAddUp) {
+  // Threads count into their own stripes; a reader sees the sum, also of a
+  // decrement made on another thread than its increment, and set starts over.
+  umo_mem_t *m = nullptr;
+  ASSERT_EQ(umo_mem_create(0, 0, &m), UMO_R_SUCCESS);
+  umo_stats_t *s = nullptr;
+  ASSERT_EQ(umo_stats_create(m, &s, 3), UMO_R_SUCCESS);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 24; t++)
+    threads.emplace_back([s, t] {
+      for (int i = 0; i < 10000; i++) umo_stats_increment(s, 1);
+      if (t % 2 == 0) umo_stats_increment(s, 2);
+      else umo_stats_decrement(s, 2);
+    });
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(umo_stats_get(s, 1), 240000u);
+  EXPECT_EQ(umo_stats_get(s, 2), 0u);
+  EXPECT_EQ(umo_stats_get(s, 0), 0u);
+  umo_stats_set(s, 1, 5);
+  std::thread([s] { umo_stats_increment(s, 1); }).join();
+  EXPECT_EQ(umo_stats_get(s, 1), 6u);
+  umo_stats_detach(&s);
+  EXPECT_EQ(umo_mem_inuse(m), 0u);
+  umo_mem_destroy(&m);
+}
+
 namespace {
 struct item {
   int key;
