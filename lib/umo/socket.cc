@@ -120,6 +120,13 @@ struct umo_socketmgr {
 struct umo_sockrx {
   unsigned slotsize = 0;
   unsigned next = 0, filled = 0;  // slots [next, filled) wait
+  umo_time_t taken{};             // when the batch was read: the time of each of its datagrams
+  // The last batch was short: the kernel queue was empty then, so any datagram
+  // since has raised an edge, and reading before that edge would only find
+  // nothing. Cleared by the edge (socket_cb).
+  bool drained = false;
+  unsigned dirty = 0;             // slots >= 1 the last recvmmsg may have changed
+  bool pktinfo = false;           // the slots' control buffers are set up
   unsigned char *data = nullptr;
   struct mmsghdr msgs[BATCH];
   struct iovec iov[BATCH];
@@ -532,7 +539,28 @@ static umo_sockrx *rx_ring(umo_socket_t *s, size_t want) {
     rx->msgs[i].msg_hdr.msg_iov = &rx->iov[i];
     rx->msgs[i].msg_hdr.msg_iovlen = 1;
   }
+  rx->pktinfo = !s->pktinfo;  // the slots' lengths and control buffers are set on first use
   return rx;
+}
+
+// Readies slots 1.. for the next recvmmsg: only those the kernel wrote into
+// last time need their lengths back (all of them when the control buffers
+// change).
+static void rx_prepare(umo_socket_t *s, umo_sockrx *rx) {
+  unsigned upto = rx->dirty;
+  if (rx->pktinfo != s->pktinfo) {
+    rx->pktinfo = s->pktinfo;
+    upto = BATCH;
+    for (unsigned i = 1; i < BATCH; i++)
+      rx->msgs[i].msg_hdr.msg_control = s->pktinfo ? rx->cbuf[i].b : nullptr;
+  }
+  for (unsigned i = 1; i < upto; i++) {
+    struct msghdr *m = &rx->msgs[i].msg_hdr;
+    m->msg_namelen = sizeof(rx->addr[i].type);
+    m->msg_controllen = s->pktinfo ? sizeof(rx->cbuf[i].b) : 0;
+    m->msg_flags = 0;
+  }
+  rx->dirty = 0;
 }
 
 static void rx_free(umo_socket_t *s) {
@@ -569,7 +597,7 @@ static bool rx_take(umo_socket_t *s, umo_socketevent_t *ev, umo_sockrx *rx, unsi
   if (s->pktinfo) read_cmsgs(ev, mh);
   ev->n = (unsigned)len;
   advance_buffers(ev, len);
-  now_coarse(&ev->timestamp);
+  ev->timestamp = rx->taken;
   ev->result = UMO_R_SUCCESS;
   return true;
 }
@@ -590,33 +618,37 @@ static io_status recv_udp(umo_socket_t *s, umo_socketevent_t *ev) {
       if (rx_take(s, ev, rx, rx->next++, iov, niov, total)) return IO_DONE;
       continue;
     }
+    if (rx != nullptr && rx->drained) return IO_WAIT;
     struct msghdr msg;
     struct msghdr *mh = &msg;
     ssize_t cc;
     rx = rx_ring(s, total);
     if (rx != nullptr) {
       rx->next = rx->filled = 0;
+      rx_prepare(s, rx);
       struct msghdr *m0 = &rx->msgs[0].msg_hdr;
       memset(m0, 0, sizeof(*m0));
       m0->msg_name = &ev->address.type;
       m0->msg_namelen = sizeof(ev->address.type);
       m0->msg_iov = iov;
       m0->msg_iovlen = niov;
-      for (unsigned i = 0; i < BATCH; i++) {
-        struct msghdr *m = &rx->msgs[i].msg_hdr;
-        if (i > 0) m->msg_namelen = sizeof(rx->addr[i].type);
-        m->msg_control = s->pktinfo ? rx->cbuf[i].b : nullptr;
-        m->msg_controllen = s->pktinfo ? sizeof(rx->cbuf[i].b) : 0;
-        m->msg_flags = 0;
-      }
+      m0->msg_control = s->pktinfo ? rx->cbuf[0].b : nullptr;
+      m0->msg_controllen = s->pktinfo ? sizeof(rx->cbuf[0].b) : 0;
       int got = recvmmsg(s->fd, rx->msgs, BATCH, 0, nullptr);
+      int err = errno;
+      rx->dirty = got > 0 ? (unsigned)got : 0;
+      // A connected socket's batch may also stop short at an error it reports
+      // on the next call, with datagrams still queued: it does not wait.
+      rx->drained = (got < 0 ? (err == EAGAIN || err == EWOULDBLOCK) : got < (int)BATCH) &&
+                    !s->connected.load(std::memory_order_relaxed);
       if (got > 0) {
         rx->next = 1;
         rx->filled = (unsigned)got;
+        now_coarse(&rx->taken);
         cc = rx->msgs[0].msg_len;
         mh = m0;
       } else {
-        if (got == 0) errno = EAGAIN;
+        errno = got == 0 ? EAGAIN : err;
         cc = -1;
       }
     } else {
@@ -653,7 +685,10 @@ static io_status recv_udp(umo_socket_t *s, umo_socketevent_t *ev) {
     if (s->pktinfo) read_cmsgs(ev, mh);
     ev->n = (unsigned)cc;
     advance_buffers(ev, (size_t)cc);
-    now_coarse(&ev->timestamp);
+    if (mh == &msg)
+      now_coarse(&ev->timestamp);
+    else
+      ev->timestamp = rx->taken;
     ev->result = UMO_R_SUCCESS;
     return IO_DONE;
   }
@@ -861,11 +896,15 @@ static void process_sends(umo_socket_t *s) {
   }
 }
 
-// Keeps a datagram that has to wait: the caller's buffer may be on its stack.
+// Keeps a send that has to wait: the caller's buffer may be on its stack, or
+// (an immediate stream send) be reused for the next reply at once. The whole
+// data is kept, so that a stream's `offset` and final count stay as they are.
 static void copy_datagram(umo_socket_t *s, umo_socketevent_t *ev) {
   if (ev->copy_ != nullptr) return;
   size_t total = send_length(ev);
   unsigned char *p = static_cast<unsigned char *>(umo_mem_get(s->mgr->mctx, total == 0 ? 1 : total));
+  unsigned sent = ev->offset;
+  ev->offset = 0;
   struct iovec iov[MAX_IOV];
   unsigned n = build_send_iov(ev, iov);
   size_t off = 0;
@@ -875,7 +914,12 @@ static void copy_datagram(umo_socket_t *s, umo_socketevent_t *ev) {
   }
   ev->copy_ = p;
   ev->copylen_ = (unsigned)total;
-  ev->offset = 0;
+  ev->offset = sent;
+}
+
+// Whether a send that cannot leave at once gets a private copy of its data.
+static bool copies_when_waiting(const umo_socket_t *s, const umo_socketevent_t *ev) {
+  return s->type == umo_sockettype_udp || (ev->flags_ & UMO_SOCKFLAG_IMMEDIATE) != 0;
 }
 
 // Owning loop: queue behind earlier sends or try at once.
@@ -890,7 +934,7 @@ static io_status start_send(umo_socket_t *s, umo_socketevent_t *ev) {
     stat_kind(s, UMO_SOCKSTATSCOUNTER_UDP4SENDERR);
     return IO_DONE;
   }
-  if (s->type == umo_sockettype_udp) copy_datagram(s, ev);
+  if (copies_when_waiting(s, ev)) copy_datagram(s, ev);
   UMO_LIST_APPEND(s->sends, &ev->ev, ev_link);
   umo_result_t r = update_watch(s);
   if (r != UMO_R_SUCCESS) {
@@ -1279,6 +1323,7 @@ static void socket_cb(void *arg, uint32_t events) {
     if (UMO_LIST_EMPTY(s->sends)) (void)update_watch(s);
   }
   if (events & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP | EPOLLPRI)) {
+    if (s->rx != nullptr) s->rx->drained = false;
     process_recvs(s);
     process_accepts(s);
   }
@@ -1814,7 +1859,9 @@ umo_socketevent_t *umo_socket_socketevent(umo_mem_t *mctx, void *sender, umo_eve
 
 // --- I/O requests ---
 
-static void sev_setup(umo_socketevent_t *ev, umo_socket_t *s, umo_task_t *task, unsigned flags) {
+// The task is attached only once the event is sure to be posted (socket_recv):
+// a receive that completes at once with IMMEDIATE never takes the reference.
+static void sev_setup(umo_socketevent_t *ev, umo_socket_t *s, unsigned flags) {
   ev->result = UMO_R_UNSET;
   ev->n = 0;
   ev->offset = 0;
@@ -1825,7 +1872,6 @@ static void sev_setup(umo_socketevent_t *ev, umo_socket_t *s, umo_task_t *task, 
   ev->copy_ = nullptr;
   ev->copylen_ = 0;
   ev->task_ = nullptr;
-  umo_task_attach(task, &ev->task_);
 }
 
 static umo_socketevent_t *sev_allocate(umo_socket_t *s, umo_eventtype_t type,
@@ -1835,7 +1881,7 @@ static umo_socketevent_t *sev_allocate(umo_socket_t *s, umo_eventtype_t type,
   return ev;
 }
 
-// The common receive path; `ev` is set up and holds a task reference.
+// The common receive path; `ev` is set up (the task not yet attached).
 static umo_result_t socket_recv(umo_socket_t *s, umo_socketevent_t *ev, umo_task_t *task,
                                 unsigned minimum, unsigned flags) {
   if (s->type == umo_sockettype_udp) {
@@ -1851,16 +1897,21 @@ static umo_result_t socket_recv(umo_socket_t *s, umo_socketevent_t *ev, umo_task
   }
   umo_loop_t *loop = owner(s, task);
   if (loop == umo__loop_current()) {
-    if (start_recv(s, ev) == IO_WAIT) return (flags & UMO_SOCKFLAG_IMMEDIATE) ? UMO_R_INPROGRESS : UMO_R_SUCCESS;
+    if (start_recv(s, ev) == IO_WAIT) {
+      // Queued on this thread: nothing can complete it before the attach.
+      umo_task_attach(task, &ev->task_);
+      return (flags & UMO_SOCKFLAG_IMMEDIATE) ? UMO_R_INPROGRESS : UMO_R_SUCCESS;
+    }
     if (flags & UMO_SOCKFLAG_IMMEDIATE) {
       // The caller takes the filled event as it is; no event follows.
-      umo_task_detach(&ev->task_);
       ev->ev.ev_sender = s;
       return ev->result;
     }
+    umo_task_attach(task, &ev->task_);
     complete_sev(s, ev);
     return UMO_R_SUCCESS;
   }
+  umo_task_attach(task, &ev->task_);
   hold(s);
   umo__loop_post(loop, recv_post, ev);
   return (flags & UMO_SOCKFLAG_IMMEDIATE) ? UMO_R_INPROGRESS : UMO_R_SUCCESS;
@@ -1871,7 +1922,7 @@ umo_result_t umo_socket_recv(umo_socket_t *sock, umo_region_t *region, unsigned 
   REQUIRE(UMO_MAGIC_VALID(sock, SOCKET_MAGIC) && region != nullptr && task != nullptr);
   REQUIRE(!sock->listener.load(std::memory_order_relaxed));
   umo_socketevent_t *ev = sev_allocate(sock, UMO_SOCKEVENT_RECVDONE, action, arg);
-  sev_setup(ev, sock, task, 0);
+  sev_setup(ev, sock, 0);
   ev->region = *region;
   return socket_recv(sock, ev, task, minimum, 0);
 }
@@ -1882,7 +1933,7 @@ umo_result_t umo_socket_recv2(umo_socket_t *sock, umo_region_t *region, unsigned
   REQUIRE(event != nullptr && !UMO_LINK_LINKED(&event->ev, ev_link));
   REQUIRE(!sock->listener.load(std::memory_order_relaxed));
   event->ev.ev_type = UMO_SOCKEVENT_RECVDONE;
-  sev_setup(event, sock, task, flags & UMO_SOCKFLAG_IMMEDIATE);
+  sev_setup(event, sock, flags & UMO_SOCKFLAG_IMMEDIATE);
   event->region = *region;
   UMO_LIST_INIT(event->bufferlist);
   return socket_recv(sock, event, task, minimum, flags);
@@ -1894,7 +1945,7 @@ umo_result_t umo_socket_recvv(umo_socket_t *sock, umo_bufferlist_t *buflist, uns
   REQUIRE(!UMO_LIST_EMPTY(*buflist));
   REQUIRE(!sock->listener.load(std::memory_order_relaxed));
   umo_socketevent_t *ev = sev_allocate(sock, UMO_SOCKEVENT_RECVDONE, action, arg);
-  sev_setup(ev, sock, task, SF_VECTOR);
+  sev_setup(ev, sock, SF_VECTOR);
   ev->bufferlist = *buflist;
   UMO_LIST_INIT(*buflist);
   ev->region.base = nullptr;
@@ -1975,7 +2026,7 @@ static umo_result_t socket_send(umo_socket_t *s, umo_socketevent_t *ev, umo_task
       umo_task_attach(task, &ev->task_);
       return immediate ? UMO_R_INPROGRESS : UMO_R_SUCCESS;
     }
-    if (ev->copy_ != nullptr) {  // (only a queued datagram is copied)
+    if (ev->copy_ != nullptr) {  // (only a queued send is copied)
       umo__mem_put(s->mgr->mctx, ev->copy_, ev->copylen_ == 0 ? 1 : ev->copylen_, __FILE__, __LINE__);
       ev->copy_ = nullptr;
     }
@@ -1984,6 +2035,7 @@ static umo_result_t socket_send(umo_socket_t *s, umo_socketevent_t *ev, umo_task
     complete_sev(s, ev);
     return UMO_R_SUCCESS;
   }
+  if (immediate) copy_datagram(s, ev);  // the caller takes its buffer back now
   umo_task_attach(task, &ev->task_);
   hold(s);
   umo__loop_post(loop, send_post, ev);

@@ -405,6 +405,64 @@ TEST_F(SocketTest, TcpConnectAcceptAndReceiveWithMinimum) {
   expected = 7;
 }
 
+// A stream send with IMMEDIATE that cannot leave whole keeps its own copy: the
+// caller reuses its buffer at once (on the owning loop, where the send starts,
+// and from another thread, where it is handed over), and the peer still gets
+// the original bytes, in order, each send completing once with its full count.
+TEST_F(SocketTest, ImmediateStreamSendThatMustWaitKeepsItsOwnCopy) {
+  umo_sockaddr_t la;
+  umo_socket_t *l = bound(umo_sockettype_tcp, &la, UMO_SOCKET_REUSEADDRESS);
+  ASSERT_EQ(umo_socket_listen(l, 0), UMO_R_SUCCESS);
+  ASSERT_EQ(umo_socket_accept(l, task, collect, arg((void *)1)), UMO_R_SUCCESS);
+  int fd = ::socket(PF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  int small = 4096;
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+  ASSERT_EQ(::connect(fd, &la.type.sa, la.length), 0);
+  ASSERT_TRUE(col.wait(1));
+  umo_socket_t *server = col.at(0).newsocket;
+  ASSERT_NE(server, nullptr);
+
+  // More than the two ends' buffers hold while the peer does not read.
+  constexpr size_t N = 8u << 20;
+  std::vector<unsigned char> buf(N), want(2 * N);
+  for (size_t i = 0; i < 2 * N; i++) want[i] = static_cast<unsigned char>((i * 7 + i / 4093) & 0xff);
+  umo_socketevent_t *ev1 = prealloc((void *)2), *ev2 = prealloc((void *)3);
+  umo_result_t r1 = UMO_R_UNSET, r2 = UMO_R_UNSET;
+  in_task(task, [&] {
+    memcpy(buf.data(), want.data(), N);
+    umo_region_t m = {buf.data(), (unsigned)N};
+    r1 = umo_socket_send2(server, &m, task, ev1, UMO_SOCKFLAG_IMMEDIATE);
+    memset(buf.data(), 0xee, N);
+  });
+  EXPECT_EQ(r1, UMO_R_INPROGRESS);
+  memcpy(buf.data(), want.data() + N, N);
+  umo_region_t m2 = {buf.data(), (unsigned)N};
+  r2 = umo_socket_send2(server, &m2, task, ev2, UMO_SOCKFLAG_IMMEDIATE);
+  EXPECT_EQ(r2, UMO_R_INPROGRESS);
+  memset(buf.data(), 0xdd, N);
+
+  std::vector<unsigned char> got;
+  got.reserve(2 * N);
+  unsigned char chunk[65536];
+  while (got.size() < 2 * N) {
+    ssize_t cc = ::read(fd, chunk, sizeof(chunk));
+    ASSERT_GT(cc, 0);
+    got.insert(got.end(), chunk, chunk + cc);
+  }
+  EXPECT_TRUE(got == want) << "the peer got other bytes than were sent";
+  ASSERT_TRUE(col.wait(3));
+  for (size_t i = 1; i < 3; i++) {
+    EXPECT_EQ(col.at(i).type, (umo_eventtype_t)UMO_SOCKEVENT_SENDDONE);
+    EXPECT_EQ(col.at(i).result, UMO_R_SUCCESS);
+    EXPECT_EQ(col.at(i).n, (unsigned)N);
+  }
+  EXPECT_EQ(col.at(1).tag, (void *)2) << "in order";
+  expected = 3;
+  drain();
+  ::close(fd);
+}
+
 TEST_F(SocketTest, UnixDomainExchangeAndSocketFileCleanup) {
   char dir[] = "/tmp/umo-sock-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
@@ -890,6 +948,34 @@ TEST_F(SocketBatchTest, DatagramsQueuedBeforeTheReceiveArriveOnceEachInOrderWith
   ASSERT_TRUE(col.wait(2));
   EXPECT_EQ(col.at(1).data, "late");
   expected = 2;
+}
+
+// After a batch that emptied the kernel queue the socket reads again only on
+// the next edge: a datagram that comes later must still reach a receive that
+// waits for it, and one asked for after its edge passed must find it at once.
+TEST_F(SocketBatchTest, ADatagramAfterAShortBatchReachesAWaitingOrALaterReceive) {
+  umo_sockaddr_t la;
+  umo_socket_t *l = bound(umo_sockettype_udp, &la, UMO_SOCKET_REUSEADDRESS);
+  Sender a;
+  for (int i = 0; i < 8; i++) a.to(&la, "w" + std::to_string(i));  // past the single reads
+  ASSERT_EQ(take(l, 8, 512).size(), 8u);
+  size_t events = 0;
+  for (int round = 0; round < 20; round++) {
+    // A receive that waits, then the datagram.
+    umo_region_t r = {rbuf[round % 8], sizeof(rbuf[0])};
+    ASSERT_EQ(umo_socket_recv(l, &r, 1, task, collect, arg((void *)1)), UMO_R_SUCCESS);
+    a.to(&la, "p" + std::to_string(round));
+    ASSERT_TRUE(col.wait(++events)) << round;
+    EXPECT_EQ(col.at(events - 1).data, "p" + std::to_string(round));
+    // The datagrams first, their edge passing while nothing waits; then the
+    // receives, which take them at once.
+    for (int k = 0; k <= round % 3; k++) a.to(&la, "q" + std::to_string(k));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<Rec> got = take(l, (size_t)(round % 3) + 1, 512);
+    ASSERT_EQ(got.size(), (size_t)(round % 3) + 1) << round;
+    for (int k = 0; k <= round % 3; k++) EXPECT_EQ(got[k].data, "q" + std::to_string(k));
+  }
+  expected = events;
 }
 
 TEST_F(SocketBatchTest, TooLargeDatagramsInsideABatchAreDroppedAloneAndCounted) {

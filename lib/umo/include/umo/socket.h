@@ -214,7 +214,9 @@ umo_result_t umo_socket_recvv(umo_socket_t *sock, umo_bufferlist_t *buflist, uns
 // send2): success means the data left at once (or, on a batching socket with
 // NORETRY too, was taken to leave at the round's end) and no event follows, 53 that an
 // event follows, any other result a failure with no event. A UDP datagram that
-// cannot leave at once is copied, so callers may pass stack buffers. pktinfo (IPv6
+// cannot leave at once is copied, so callers may pass stack buffers; so is a
+// stream send with UMO_SOCKFLAG_IMMEDIATE that cannot leave whole at once, so
+// its caller may reuse the buffer as soon as the call returns. pktinfo (IPv6
 // UDP) chooses the source address (and, for scoped destinations, the interface).
 umo_result_t umo_socket_send(umo_socket_t *sock, umo_region_t *region, umo_task_t *task,
                              umo_taskaction_t action, void *arg);
