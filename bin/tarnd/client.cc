@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include <umo/assertions.h>
@@ -51,12 +52,32 @@ static void client_udprecv(umo_task_t *task, umo_event_t *event);
 static void client_newconn(umo_task_t *task, umo_event_t *event);
 static void client_tcplen(umo_task_t *task, umo_event_t *event);
 static void client_tcpmsg(umo_task_t *task, umo_event_t *event);
+static void client_tcpreadmsg(ns_client_t *client);
 static void client_senddone(umo_task_t *task, umo_event_t *event);
 static void client_tcpdone(ns_client_t *client);
 static void client_start(ns_client_t *client);
 static void client_timeout(umo_task_t *task, umo_event_t *event);
 static void client_startevent(umo_task_t *task, umo_event_t *event);
 static void client_request(ns_client_t *client, umo_buffer_t *source);
+
+// A TCP request larger than the connection's own small buffer was read into one
+// of its own; that one goes when the request ends, so an idle connection holds
+// only the small buffer.
+static void client_tcpshrink(ns_client_t *client) {
+  if (client->tcpmsgbuf != nullptr && client->tcpmsgbuf != client->recvbuf)
+    umo_mem_put(client->mctx, client->tcpmsgbuf, client->tcpmsgbuflen);
+  client->tcpmsgbuf = client->recvbuf;
+  client->tcpmsgbuflen = client->recvbuflen;
+}
+
+// TCP replies are rendered into one buffer per thread, behind the length
+// prefix: the socket layer copies what cannot leave at once, so a connection
+// keeps no reply buffer of its own.
+static unsigned char *tcp_renderbuf() {
+  static thread_local std::unique_ptr<unsigned char[]> buf;
+  if (!buf) buf.reset(new unsigned char[NS_CLIENT_TCPBUFSIZE + 2]);
+  return buf.get();
+}
 
 // The text of an rcode into buf (NUL-terminated), "UNKNOWN RCODE" when it has none.
 static void rcode_text(dns_rcode_t rcode, char *buf, size_t size, bool tsig) {
@@ -68,6 +89,16 @@ static void rcode_text(dns_rcode_t rcode, char *buf, size_t size, bool tsig) {
   }
   buf[umo_buffer_usedlength(&b)] = '\0';
 }
+
+// Debug lines on the way of each request. Whether any debug line can be logged
+// is asked once, when the request comes in (client->debugging); the line's own
+// level is checked by ns_client_log.
+#define CLIENT_DEBUG(client, category, level, ...)                                      \
+  do {                                                                                 \
+    if ((client)->debugging)                                                           \
+      ns_client_log((client), (category), NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(level),    \
+                    __VA_ARGS__);                                                      \
+  } while (0)
 
 // --- Manager -----------------------------------------------------------------------
 
@@ -109,13 +140,13 @@ static void client_free(ns_client_t *client) {
   if (client->timer != nullptr) umo_timer_detach(&client->timer);
   if (client->message != nullptr) dns_message_destroy(&client->message);
   if (client->arena != nullptr) umo_arena_destroy(&client->arena);
+  client_tcpshrink(client);
   if (client->recvbuf != nullptr) umo_mem_put(client->mctx, client->recvbuf, client->recvbuflen);
-  if (client->tcpsendbuf != nullptr)
-    umo_mem_put(client->mctx, client->tcpsendbuf, NS_CLIENT_TCPBUFSIZE + 2);
   if (client->udpsocket != nullptr) umo_socket_detach(&client->udpsocket);
   if (client->tcplistener != nullptr) umo_socket_detach(&client->tcplistener);
   if (client->tcpsocket != nullptr) umo_socket_detach(&client->tcpsocket);
   if (client->view != nullptr) dns_view_detach(&client->view);
+  if (client->parkedview != nullptr) dns_view_detach(&client->parkedview);
   if (client->interface != nullptr) ns_interface_detach(&client->interface);
   bool lastofdead;
   {
@@ -186,14 +217,17 @@ void ns_clientmgr_destroy(ns_clientmgr_t **managerp) {
   // Otherwise the last client to drain frees it (client_free).
 }
 
-static umo_result_t client_create(ns_clientmgr_t *m, ns_client_t **clientp) {
+// here: the client's task on the calling thread's loop (a replacement, which
+// reads the socket of the client it replaces: that socket's I/O stays on its loop).
+static umo_result_t client_create(ns_clientmgr_t *m, bool here, ns_client_t **clientp) {
   void *mem = umo_mem_get(m->mctx, sizeof(ns_client_t));
   auto *client = new (mem) ns_client_t();
   client->mctx = nullptr;
   umo_mem_attach(m->mctx, &client->mctx);
   client->manager = m;
   client->state = NS_CLIENTSTATE_INACTIVE;
-  umo_result_t result = umo_task_create(m->taskmgr, 0, &client->task);
+  umo_result_t result = here ? umo_task_createhere(m->taskmgr, 0, &client->task)
+                             : umo_task_create(m->taskmgr, 0, &client->task);
   if (result == UMO_R_SUCCESS) {
     umo_task_setname(client->task, "client", client);
     result = dns_message_create(client->mctx, DNS_MESSAGE_INTENTPARSE, &client->message);
@@ -244,7 +278,7 @@ static umo_result_t createclients(ns_clientmgr_t *manager, unsigned int n, ns_in
                                   bool tcp, umo_socket_t *udpsocket) {
   for (unsigned int i = 0; i < n; i++) {
     ns_client_t *client = nullptr;
-    umo_result_t result = client_create(manager, &client);
+    umo_result_t result = client_create(manager, udpsocket != nullptr, &client);
     if (result != UMO_R_SUCCESS) return result;
     ns_interface_attach(ifp, &client->interface);
     client->sendevent = umo_socket_socketevent(client->mctx, client, UMO_SOCKEVENT_SENDDONE,
@@ -253,9 +287,7 @@ static umo_result_t createclients(ns_clientmgr_t *manager, unsigned int n, ns_in
     if (tcp) {
       client->attributes |= NS_CLIENTATTR_TCP;
       umo_socket_attach(ifp->tcpsocket, &client->tcplistener);
-      client->recvbuflen = NS_CLIENT_TCPBUFSIZE;
-      client->tcpsendbuf =
-          static_cast<unsigned char *>(umo_mem_get(client->mctx, NS_CLIENT_TCPBUFSIZE + 2));
+      client->recvbuflen = NS_CLIENT_TCPRECVSIZE;
       if (umo_timer_create(manager->timermgr, umo_timertype_inactive, nullptr, nullptr,
                            client->task, client_timeout, client, &client->timer) != UMO_R_SUCCESS)
         client->timer = nullptr;  // the connection then waits without a limit
@@ -266,6 +298,8 @@ static umo_result_t createclients(ns_clientmgr_t *manager, unsigned int n, ns_in
                                                  client_udprecv, client);
     }
     client->recvbuf = static_cast<unsigned char *>(umo_mem_get(client->mctx, client->recvbuflen));
+    client->tcpmsgbuf = client->recvbuf;
+    client->tcpmsgbuflen = client->recvbuflen;
     (void)umo_task_onshutdown(client->task, client_shutdown, client);
     // The client starts on its own task: its socket events run there, and its
     // counters must not change under them from another thread.
@@ -279,40 +313,58 @@ static umo_result_t createclients(ns_clientmgr_t *manager, unsigned int n, ns_in
 
 // --- Waiting for requests -------------------------------------------------------------
 
-// Requests taken in one inside the other on this thread (see client_udplisten).
-static thread_local int inline_depth = 0;
-#define INLINE_MAX 4
+// Datagrams a UDP client takes in one after the other without going back to
+// its task's queue; then the next one comes as an event, so that the loop's
+// other work gets its turn.
+#define INLINE_MAX 32
+
+// The client whose datagrams this thread is taking in (see client_udplisten),
+// and whether its request ended asking for the next one.
+static thread_local ns_client_t *inline_client = nullptr;
+static thread_local bool inline_again = false;
 
 static void client_udplisten(ns_client_t *client) {
-  if (client->udpsocket == nullptr) {  // a detached client waits for its next call
-    client->state = NS_CLIENTSTATE_READY;
-    return;
-  }
-  umo_region_t r;
-  r.base = client->recvbuf;
-  r.length = client->recvbuflen;
   client->state = NS_CLIENTSTATE_READY;
-  // A datagram that is already waiting is taken in at once, without a trip
-  // through the task's queue; the depth bound keeps the stack small and lets
-  // the loop's other events run.
-  bool immediate = inline_depth < INLINE_MAX;
-  umo_result_t result = umo_socket_recv2(client->udpsocket, &r, 1, client->task,
-                                         client->recvevent,
-                                         immediate ? UMO_SOCKFLAG_IMMEDIATE : 0);
-  if (immediate && result == UMO_R_SUCCESS) {
-    client->nrecvs++;
-    client->state = NS_CLIENTSTATE_READING;
-    inline_depth++;
-    client_udprecv(client->task, &client->recvevent->ev);
-    inline_depth--;
+  if (client->udpsocket == nullptr) return;  // a detached client waits for its next call
+  if (inline_client == client) {
+    // A request taken in below ended at once: the frame that took it reads the
+    // next datagram, so the stack does not grow with each request.
+    inline_again = true;
     return;
   }
-  if (result == UMO_R_SUCCESS || result == UMO_R_INPROGRESS) {
-    client->nrecvs++;
-    client->state = NS_CLIENTSTATE_READING;
-  } else {
-    ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, UMO_LOG_ERROR,
-                  "receive failed: %s", umo_result_totext(result));
+  // A datagram that is already waiting (usually in the socket's batch) is
+  // taken in at once, without a trip through the task's queue.
+  bool outer = inline_client == nullptr;
+  for (unsigned int taken = 0;; taken++) {
+    umo_region_t r;
+    r.base = client->recvbuf;
+    r.length = client->recvbuflen;
+    bool immediate = outer && taken < INLINE_MAX;
+    umo_result_t result = umo_socket_recv2(client->udpsocket, &r, 1, client->task,
+                                           client->recvevent,
+                                           immediate ? UMO_SOCKFLAG_IMMEDIATE : 0);
+    if (immediate && result == UMO_R_SUCCESS) {
+      client->nrecvs++;
+      client->state = NS_CLIENTSTATE_READING;
+      inline_client = client;
+      inline_again = false;
+      client_udprecv(client->task, &client->recvevent->ev);
+      inline_client = nullptr;
+      // Without the request asking for the next datagram, the client may be
+      // waiting for a fetch or a send, or be gone: it is not touched again.
+      if (!inline_again) return;
+      inline_again = false;
+      continue;
+    }
+    if (client->parkedview != nullptr) dns_view_detach(&client->parkedview);  // the burst ends
+    if (result == UMO_R_SUCCESS || result == UMO_R_INPROGRESS) {
+      client->nrecvs++;
+      client->state = NS_CLIENTSTATE_READING;
+    } else {
+      ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, UMO_LOG_ERROR,
+                    "receive failed: %s", umo_result_totext(result));
+    }
+    return;
   }
 }
 
@@ -394,7 +446,18 @@ static void client_endrequest(ns_client_t *client) {
   }
   dns_message_reset(client->message, DNS_MESSAGE_INTENTPARSE);
   umo_arena_reset(client->arena);
-  if (client->view != nullptr) dns_view_detach(&client->view);
+  client_tcpshrink(client);
+  if (client->view != nullptr) {
+    // Within a burst the next request most likely picks the same view: its
+    // reference is kept for it rather than given back and taken again (the
+    // count is shared by every worker). The burst's end gives it back.
+    if (inline_client == client && client->parkedview == nullptr) {
+      client->parkedview = client->view;
+      client->view = nullptr;
+    } else {
+      dns_view_detach(&client->view);
+    }
+  }
   client->signer = nullptr;
   client->udpsize = 512;
   client->extflags = 0;
@@ -581,16 +644,42 @@ static void client_tcplen(umo_task_t *task, umo_event_t *event) {
     client_tcpdone(client);
     return;
   }
+  client->tcpmsgread = 0;
+  client_tcpreadmsg(client);
+}
+
+// The part of the request that fits the buffer the connection has now. A large
+// request is read in steps into a buffer that grows with what came, so a peer
+// that announces 65535 octets and sends a few costs no more than the few.
+static unsigned int tcp_wanted(const ns_client_t *client) {
+  unsigned int upto = client->tcpmsglen < client->tcpmsgbuflen ? client->tcpmsglen
+                                                               : client->tcpmsgbuflen;
+  return upto - client->tcpmsgread;
+}
+
+static void client_tcpreadmsg(ns_client_t *client) {
+  unsigned int want = tcp_wanted(client);
   umo_region_t r;
-  r.base = client->recvbuf;
-  r.length = client->tcpmsglen;
-  result = umo_socket_recv(client->tcpsocket, &r, client->tcpmsglen, client->task, client_tcpmsg,
-                           client);
+  r.base = client->tcpmsgbuf + client->tcpmsgread;
+  r.length = want;
+  umo_result_t result =
+      umo_socket_recv(client->tcpsocket, &r, want, client->task, client_tcpmsg, client);
   if (result != UMO_R_SUCCESS) {
     client_tcpdone(client);
     return;
   }
   client->nreads++;
+}
+
+static void client_tcpgrow(ns_client_t *client) {
+  unsigned int size = client->tcpmsgbuflen * 4;
+  if (size > client->tcpmsglen) size = client->tcpmsglen;
+  auto *buf = static_cast<unsigned char *>(umo_mem_get(client->mctx, size));
+  memcpy(buf, client->tcpmsgbuf, client->tcpmsgread);
+  if (client->tcpmsgbuf != client->recvbuf)
+    umo_mem_put(client->mctx, client->tcpmsgbuf, client->tcpmsgbuflen);
+  client->tcpmsgbuf = buf;
+  client->tcpmsgbuflen = size;
 }
 
 static void client_tcpmsg(umo_task_t *task, umo_event_t *event) {
@@ -605,13 +694,19 @@ static void client_tcpmsg(umo_task_t *task, umo_event_t *event) {
     (void)client_exit_check(client);
     return;
   }
-  if (result != UMO_R_SUCCESS || n != client->tcpmsglen) {
+  if (result != UMO_R_SUCCESS || n != tcp_wanted(client)) {
     client_tcpdone(client);
     return;
   }
+  client->tcpmsgread += n;
+  if (client->tcpmsgread < client->tcpmsglen) {
+    client_tcpgrow(client);
+    client_tcpreadmsg(client);
+    return;
+  }
   umo_buffer_t b;
-  umo_buffer_init(&b, client->recvbuf, n);
-  umo_buffer_add(&b, n);
+  umo_buffer_init(&b, client->tcpmsgbuf, client->tcpmsglen);
+  umo_buffer_add(&b, client->tcpmsglen);
   client_request(client, &b);
 }
 
@@ -643,6 +738,7 @@ static inline void count(umo_statscounter_t counter) {
 static bool acl_allows(const umo_netaddr_t *addr, const dns_name_t *signer, dns_acl_t *acl,
                        bool default_allow) {
   if (acl == nullptr) return default_allow;
+  if (dns_acl_isany(acl)) return true;  // its first element takes every request
   int match = 0;
   umo_result_t result =
       dns_acl_match(addr, signer, acl, &ns_g_server->aclenv, &match, nullptr);
@@ -651,11 +747,7 @@ static bool acl_allows(const umo_netaddr_t *addr, const dns_name_t *signer, dns_
 
 umo_result_t ns_client_checkaclsilent(ns_client_t *client, const umo_netaddr_t *netaddr,
                                       dns_acl_t *acl, bool default_allow) {
-  umo_netaddr_t tmp;
-  if (netaddr == nullptr) {
-    umo_netaddr_fromsockaddr(&tmp, &client->peeraddr);
-    netaddr = &tmp;
-  }
+  if (netaddr == nullptr) netaddr = &client->peernetaddr;
   return acl_allows(netaddr, client->signer, acl, default_allow)
              ? UMO_R_SUCCESS
              : static_cast<umo_result_t>(DNS_R_REFUSED);
@@ -751,7 +843,10 @@ static umo_result_t client_destination(ns_client_t *client) {
   ns_interface_t *ifp = client->interface;
   if (!ifp->anyaddr) {
     client->destsockaddr = ifp->addr;
-    umo_netaddr_fromsockaddr(&client->destaddr, &ifp->addr);
+    if (ifp->netaddr.family != 0)
+      client->destaddr = ifp->netaddr;
+    else  // an interface made outside the manager (tests) has only addr
+      umo_netaddr_fromsockaddr(&client->destaddr, &ifp->addr);
     return UMO_R_SUCCESS;
   }
   umo_result_t result = UMO_R_FAILURE;
@@ -774,36 +869,54 @@ static umo_result_t client_destination(ns_client_t *client) {
   return result == UMO_R_SUCCESS ? UMO_R_FAILURE : result;
 }
 
+// The server's request count is shared by every worker: each thread adds its
+// own in steps, so the shared counter is not written for every request. (It
+// feeds a rate taken over minutes.)
+#define REQUESTS_STEP 64u
+static thread_local uint32_t requests_pending = 0;
+
+static inline void count_request() {
+  if (++requests_pending == REQUESTS_STEP) {
+    ns_client_requests.fetch_add(REQUESTS_STEP, std::memory_order_relaxed);
+    requests_pending = 0;
+  }
+}
+
 static void client_request(ns_client_t *client, umo_buffer_t *source) {
   client->state = NS_CLIENTSTATE_WORKING;
-  ns_client_requests.fetch_add(1, std::memory_order_relaxed);
-  umo_stdtime_get(&client->now);
+  count_request();
+  client->debugging = umo_log_wouldlog(ns_g_lctx, UMO_LOG_DEBUG(1));
+  // The second the task's run began: requests taken in one run share it.
+  if (client->task != nullptr)
+    umo_task_getcurrenttime(client->task, &client->now);
+  else
+    umo_stdtime_get(&client->now);
   bool tcp = (client->attributes & NS_CLIENTATTR_TCP) != 0;
 
   // Cheap source checks first.
-  umo_netaddr_t netaddr;
-  umo_netaddr_fromsockaddr(&netaddr, &client->peeraddr);
+  umo_netaddr_fromsockaddr(&client->peernetaddr, &client->peeraddr);
+  const umo_netaddr_t &netaddr = client->peernetaddr;
   if (ns_client_dropport(umo_sockaddr_getport(&client->peeraddr)) == 1) {
-    ns_client_log(client, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(10),
+    CLIENT_DEBUG(client, DNS_LOGCATEGORY_SECURITY, 10,
                   "dropped request: suspicious port");
     ns_client_next(client, UMO_R_SUCCESS);
     return;
   }
-  ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(3),
+  CLIENT_DEBUG(client, NS_LOGCATEGORY_CLIENT, 3,
                 "%s request", tcp ? "TCP" : "UDP");
   if (!tcp && ns_g_server->blackholeacl != nullptr) {
     int match = 0;
     if (dns_acl_match(&netaddr, nullptr, ns_g_server->blackholeacl, &ns_g_server->aclenv,
                       &match, nullptr) == UMO_R_SUCCESS &&
         match > 0) {
-      ns_client_log(client, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(10),
+      CLIENT_DEBUG(client, DNS_LOGCATEGORY_SECURITY, 10,
                     "blackholed UDP datagram");
       ns_client_next(client, UMO_R_SUCCESS);
       return;
     }
   }
   if (client->attributes & NS_CLIENTATTR_MULTICAST) {
-    ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(2),
+    CLIENT_DEBUG(client, NS_LOGCATEGORY_CLIENT, 2,
                   "dropping multicast request");
     ns_client_next(client, DNS_R_REFUSED);
     return;
@@ -818,7 +931,7 @@ static void client_request(ns_client_t *client, umo_buffer_t *source) {
   }
   if (flags & DNS_MESSAGEFLAG_QR) {  // a response: never answered
     if (tcp) {
-      ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(3),
+      CLIENT_DEBUG(client, NS_LOGCATEGORY_CLIENT, 3,
                     "unexpected response");
       ns_client_next(client, DNS_R_FORMERR);
     } else {
@@ -845,7 +958,7 @@ static void client_request(ns_client_t *client, umo_buffer_t *source) {
   if (opt != nullptr && process_opt(client, opt) != UMO_R_SUCCESS) return;
 
   if (msg->rdclass == 0) {
-    ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(1),
+    CLIENT_DEBUG(client, NS_LOGCATEGORY_CLIENT, 1,
                   "message class could not be determined");
     ns_client_error(client, notimp ? DNS_R_NOTIMP : DNS_R_FORMERR);
     return;
@@ -876,19 +989,25 @@ static void client_request(ns_client_t *client, umo_buffer_t *source) {
     if (acl_allows(&netaddr, identity, view->matchclients, true) &&
         acl_allows(&client->destaddr, identity, view->matchdestinations, true) &&
         !(view->matchrecursiveonly && (msg->flags & DNS_MESSAGEFLAG_RD) == 0)) {
-      dns_view_attach(view, &client->view);
+      if (client->parkedview == view) {
+        client->view = client->parkedview;
+        client->parkedview = nullptr;
+      } else {
+        dns_view_attach(view, &client->view);
+      }
       break;
     }
   }
+  if (client->parkedview != nullptr) dns_view_detach(&client->parkedview);
   if (client->view == nullptr) {
     char classbuf[12];
     dns_rdataclass_format(msg->rdclass, classbuf, sizeof(classbuf));
-    ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(1),
+    CLIENT_DEBUG(client, NS_LOGCATEGORY_CLIENT, 1,
                   "no matching view in class '%s'", classbuf);
     ns_client_error(client, notimp ? DNS_R_NOTIMP : DNS_R_REFUSED);
     return;
   }
-  ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(5),
+  CLIENT_DEBUG(client, NS_LOGCATEGORY_CLIENT, 5,
                 "using view '%s'", client->view->name);
 
   // Signer.
@@ -901,15 +1020,15 @@ static void client_request(ns_client_t *client, umo_buffer_t *source) {
     if (umo_log_wouldlog(ns_g_lctx, UMO_LOG_DEBUG(3))) {
       char namebuf[DNS_NAME_FORMATSIZE];
       dns_name_format(signername, namebuf, sizeof(namebuf));
-      ns_client_log(client, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(3),
+      CLIENT_DEBUG(client, DNS_LOGCATEGORY_SECURITY, 3,
                     "request has valid signature: %s", namebuf);
     }
     client->signer = signername;
   } else if (result == UMO_R_NOTFOUND) {
-    ns_client_log(client, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(3),
+    CLIENT_DEBUG(client, DNS_LOGCATEGORY_SECURITY, 3,
                   "request is not signed");
   } else if (result == DNS_R_NOIDENTITY) {
-    ns_client_log(client, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(3),
+    CLIENT_DEBUG(client, DNS_LOGCATEGORY_SECURITY, 3,
                   "request is signed by a nonauthoritative key");
   } else {
     count(ns_statscounter_invalidsig);
@@ -954,7 +1073,7 @@ static void client_request(ns_client_t *client, umo_buffer_t *source) {
             ns_client_checkaclsilent(client, &client->destaddr, view->cacheonacl, true) ==
                 UMO_R_SUCCESS;
   if (ra) client->attributes |= NS_CLIENTATTR_RA;
-  ns_client_log(client, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(3),
+  CLIENT_DEBUG(client, DNS_LOGCATEGORY_SECURITY, 3,
                 ra ? "recursion available" : "recursion not available");
 
   if (client->udpsize > 512 && view->maxudp >= 512 && client->udpsize > view->maxudp)
@@ -962,28 +1081,28 @@ static void client_request(ns_client_t *client, umo_buffer_t *source) {
 
   switch (msg->opcode) {
     case dns_opcode_query:
-      ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(3), "%s",
+      CLIENT_DEBUG(client, NS_LOGCATEGORY_CLIENT, 3, "%s",
                     "query");
       ns_query_start(client);
       break;
     case dns_opcode_notify:
-      ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(3), "%s",
+      CLIENT_DEBUG(client, NS_LOGCATEGORY_CLIENT, 3, "%s",
                     "notify");
       ns_notify_start(client);
       break;
     case dns_opcode_update:
       // Updates are served by another module that is not part of this server yet.
-      ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(3), "%s",
+      CLIENT_DEBUG(client, NS_LOGCATEGORY_CLIENT, 3, "%s",
                     "update");
       ns_client_error(client, DNS_R_NOTIMP);
       break;
     case dns_opcode_iquery:
-      ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(3), "%s",
+      CLIENT_DEBUG(client, NS_LOGCATEGORY_CLIENT, 3, "%s",
                     "iquery");
       ns_client_error(client, DNS_R_NOTIMP);
       break;
     default:
-      ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(3), "%s",
+      CLIENT_DEBUG(client, NS_LOGCATEGORY_CLIENT, 3, "%s",
                     "unknown opcode");
       ns_client_error(client, DNS_R_NOTIMP);
       break;
@@ -1056,11 +1175,12 @@ void ns_client_send(ns_client_t *client) {
     if (preferred == DNS_MESSAGERENDER_PREFER_AAAA) preferred = DNS_MESSAGERENDER_PREFER_A;
   }
 
-  // UDP replies are rendered on the stack (the socket layer copies a datagram
-  // that cannot leave at once); TCP ones into the client's own buffer, behind
-  // the length prefix.
+  // UDP replies are rendered on the stack, TCP ones into the thread's buffer
+  // behind the length prefix; the socket layer copies either when it cannot
+  // leave at once.
   unsigned char udpbuf[NS_CLIENT_UDPBUFSIZE];
-  unsigned char *data = tcp ? client->tcpsendbuf + 2 : udpbuf;
+  unsigned char *tcpbuf = tcp ? tcp_renderbuf() : nullptr;
+  unsigned char *data = tcp ? tcpbuf + 2 : udpbuf;
   unsigned int limit = tcp ? NS_CLIENT_TCPBUFSIZE
                            : (client->udpsize < NS_CLIENT_UDPBUFSIZE ? client->udpsize
                                                                      : NS_CLIENT_UDPBUFSIZE);
@@ -1105,12 +1225,12 @@ void ns_client_send(ns_client_t *client) {
   if (result == UMO_R_SUCCESS) {
     if (tcp) {
       unsigned int len = umo_buffer_usedlength(&buffer);
-      client->tcpsendbuf[0] = static_cast<unsigned char>(len >> 8);
-      client->tcpsendbuf[1] = static_cast<unsigned char>(len & 0xff);
-      umo_buffer_init(&buffer, client->tcpsendbuf, len + 2);
+      tcpbuf[0] = static_cast<unsigned char>(len >> 8);
+      tcpbuf[1] = static_cast<unsigned char>(len & 0xff);
+      umo_buffer_init(&buffer, tcpbuf, len + 2);
       umo_buffer_add(&buffer, len + 2);
     }
-    ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(3), "%s",
+    CLIENT_DEBUG(client, NS_LOGCATEGORY_CLIENT, 3, "%s",
                   "send");
     bool tc = (msg->flags & DNS_MESSAGEFLAG_TC) != 0;
     bool tsig = dns_message_gettsigkey(msg) != nullptr;
@@ -1130,7 +1250,7 @@ void ns_client_send(ns_client_t *client) {
 
 void ns_client_sendraw(ns_client_t *client, dns_message_t *message) {
   REQUIRE(NS_CLIENT_VALID(client));
-  ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(3), "%s",
+  CLIENT_DEBUG(client, NS_LOGCATEGORY_CLIENT, 3, "%s",
                 "sendraw");
   const umo_region_t *raw = dns_message_getrawmessage(message);
   umo_result_t result = UMO_R_UNEXPECTEDEND;
@@ -1143,7 +1263,7 @@ void ns_client_sendraw(ns_client_t *client, dns_message_t *message) {
     if (raw->length > limit) {
       result = UMO_R_NOSPACE;
     } else {
-      unsigned char *data = tcp ? client->tcpsendbuf : udpbuf;
+      unsigned char *data = tcp ? tcp_renderbuf() : udpbuf;
       unsigned int off = tcp ? 2 : 0;
       if (tcp) {
         data[0] = static_cast<unsigned char>(raw->length >> 8);
@@ -1165,14 +1285,14 @@ void ns_client_sendraw(ns_client_t *client, dns_message_t *message) {
 void ns_client_error(ns_client_t *client, umo_result_t result) {
   REQUIRE(NS_CLIENT_VALID(client));
   dns_message_t *msg = client->message;
-  ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(3), "%s",
+  CLIENT_DEBUG(client, NS_LOGCATEGORY_CLIENT, 3, "%s",
                 "error");
   dns_rcode_t rcode = dns_result_torcode(result);
   if (rcode == dns_rcode_formerr &&
       ns_client_dropport(umo_sockaddr_getport(&client->peeraddr)) != 0) {
     char rcodebuf[64];
     rcode_text(rcode, rcodebuf, sizeof(rcodebuf), false);
-    ns_client_log(client, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(10),
+    CLIENT_DEBUG(client, DNS_LOGCATEGORY_SECURITY, 10,
                   "dropped error (%.*s) response: suspicious port",
                   static_cast<int>(strlen(rcodebuf)), rcodebuf);
     ns_client_next(client, UMO_R_SUCCESS);
@@ -1191,7 +1311,7 @@ void ns_client_error(ns_client_t *client, umo_result_t result) {
     if (umo_sockaddr_equal(&client->peeraddr, &client->formerrcache.addr) &&
         msg->id == client->formerrcache.id &&
         static_cast<umo_stdtime_t>(client->now - client->formerrcache.time) < 2) {
-      ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, UMO_LOG_DEBUG(1),
+      CLIENT_DEBUG(client, NS_LOGCATEGORY_CLIENT, 1,
                     "possible error packet loop, FORMERR dropped");
       ns_client_next(client, UMO_R_SUCCESS);
       return;

@@ -161,6 +161,7 @@ static umo_result_t ns_interface_create(ns_interfacemgr_t *mgr, const umo_sockad
   ifp->mgr = nullptr;
   ifp->generation = mgr->generation;
   ifp->addr = *addr;
+  umo_netaddr_fromsockaddr(&ifp->netaddr, addr);
   ifp->anyaddr = false;
   snprintf(ifp->name, sizeof(ifp->name), "%s", name);
   for (auto &s : ifp->udpsocket) s = nullptr;

@@ -165,11 +165,7 @@ static bool rdata_leadingname(dns_rdataset_t *rds, dns_name_t *name) {
 static void inc_stats(ns_client_t *client, umo_statscounter_t counter) {
   if (ns_g_server != nullptr && ns_g_server->nsstats != nullptr)
     umo_stats_increment(ns_g_server->nsstats, counter);
-  dns_zone_t *zone = client->query.authzone;
-  if (zone != nullptr) {
-    umo_stats_t *zstats = dns_zone_getrequeststats(zone);
-    if (zstats != nullptr) umo_stats_increment(zstats, counter);
-  }
+  if (client->query.authstats != nullptr) umo_stats_increment(client->query.authstats, counter);
 }
 
 static void log_queryerror(ns_client_t *client, umo_result_t result, int line, int level) {
@@ -281,11 +277,12 @@ std::atomic<umo_stdtime_t> last_hardquota{0};
 void ns_query_cancel(ns_client_t *client) {
   ns_query_t *q = &client->query;
   std::lock_guard<std::mutex> g(q->fetchlock);
-  if (q->fetch != nullptr) {
+  void *fetch = q->fetch.load(std::memory_order_relaxed);
+  if (fetch != nullptr) {
     // The fetch's event still comes; the empty slot tells query_resume that
     // the query was canceled.
-    dns_resolver_cancelfetch(static_cast<dns_fetch_t *>(q->fetch));
-    q->fetch = nullptr;
+    dns_resolver_cancelfetch(static_cast<dns_fetch_t *>(fetch));
+    q->fetch.store(nullptr, std::memory_order_release);
   }
 }
 
@@ -301,6 +298,8 @@ static void query_recursing(ns_client_t *client) {
 
 static void query_notrecursing(ns_client_t *client) {
   ns_query_t *q = &client->query;
+  // Most requests never recursed: no need to touch the shared list's lock.
+  if (!q->onrecursinglist.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> g(reclock);
   if (q->onrecursinglist) {
     UMO_LIST_UNLINK(recursing, q, rlink);
@@ -326,7 +325,8 @@ static void query_killoldest(ns_client_t *client) {
 
 static void query_reset(ns_client_t *client, bool everything) {
   ns_query_t *q = &client->query;
-  ns_query_cancel(client);
+  // Only this task starts fetches, so an empty slot stays empty meanwhile.
+  if (q->fetch.load(std::memory_order_acquire) != nullptr) ns_query_cancel(client);
   query_notrecursing(client);
   if (q->recursionquota != nullptr) umo_quota_detach(&q->recursionquota);
   for (ns_dbversion_t *dbv = UMO_LIST_HEAD(q->activeversions); dbv != nullptr;) {
@@ -339,6 +339,7 @@ static void query_reset(ns_client_t *client, bool everything) {
   }
   if (q->authdb != nullptr) dns_db_detach(&q->authdb);
   if (q->authzone != nullptr) dns_zone_detach(&q->authzone);
+  q->authstats = nullptr;
   // Temporaries of the message go back with the message's own reset.
   q->dns64_aaaa = nullptr;
   q->dns64_sigaaaa = nullptr;
@@ -380,6 +381,7 @@ umo_result_t ns_query_init(ns_client_t *client) {
   q->owner = client;
   q->authdb = nullptr;
   q->authzone = nullptr;
+  q->authstats = nullptr;
   q->dns64_aaaaok = nullptr;
   q->dns64_aaaaoklen = 0;
   q->rpz_st = nullptr;
@@ -458,7 +460,7 @@ static umo_result_t query_validatezonedb(ns_client_t *client, const dns_name_t *
         if (!silent) {
           int level = approved ? UMO_LOG_DEBUG(3) : UMO_LOG_INFO;
           if (umo_log_wouldlog(ns_g_lctx, level)) {
-            char msgbuf[1056];
+            char msgbuf[1100];
             aclmsg("query", name, qtype, view->rdclass, msgbuf, sizeof(msgbuf));
             ns_client_log(client, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_QUERY, level,
                           approved ? "%s approved" : "%s denied", msgbuf);
@@ -542,7 +544,7 @@ static umo_result_t query_getcachedb(ns_client_t *client, const dns_name_t *name
     if ((options & DBSEL_SILENT) == 0) {
       int level = approved ? UMO_LOG_DEBUG(3) : UMO_LOG_INFO;
       if (umo_log_wouldlog(ns_g_lctx, level)) {
-        char msgbuf[1064];
+        char msgbuf[1100];
         aclmsg("query (cache)", name, qtype, client->view->rdclass, msgbuf, sizeof(msgbuf));
         ns_client_log(client, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_QUERY, level,
                       approved ? "%s approved" : "%s denied", msgbuf);
@@ -1625,6 +1627,8 @@ struct qctx {
   dns_dbnode_t *node = nullptr;
   dns_dbversion_t *version = nullptr;
   dns_zone_t *zone = nullptr;
+  // db and zone are the request's authdb and authzone, not references of their own.
+  bool borrowed = false;
   bool is_zone = false;
   bool is_staticstub_zone = false;
   bool authoritative = false;
@@ -1661,6 +1665,19 @@ static step query_error_exit(qctx &ctx, umo_result_t r, int line) {
 static void qnamereplace(ns_client_t *client, dns_name_t *name) {
   std::lock_guard<std::mutex> g(client->query.fetchlock);
   client->query.qname = name;
+}
+
+// Gives the pass references of its own to db and zone (before either is swapped
+// or dropped).
+static void own_refs(qctx &ctx) {
+  if (!ctx.borrowed) return;
+  dns_db_t *db = ctx.db;
+  dns_zone_t *zone = ctx.zone;
+  ctx.db = nullptr;
+  ctx.zone = nullptr;
+  if (db != nullptr) dns_db_attach(db, &ctx.db);
+  if (zone != nullptr) dns_zone_attach(zone, &ctx.zone);
+  ctx.borrowed = false;
 }
 
 static void release_lookup(qctx &ctx) {
@@ -1868,6 +1885,7 @@ static step notfound_step(qctx &ctx);
 static step delegation_step(qctx &ctx) {
   ns_client_t *client = ctx.client;
   ns_query_t *q = &client->query;
+  own_refs(ctx);
   ctx.authoritative = false;
   if (ctx.is_zone) {
     // DS for a child zone served here too.
@@ -1969,6 +1987,7 @@ static step delegation_step(qctx &ctx) {
 static step notfound_step(qctx &ctx) {
   ns_client_t *client = ctx.client;
   ns_query_t *q = &client->query;
+  own_refs(ctx);
   if (ctx.node != nullptr) dns_db_detachnode(ctx.db, &ctx.node);
   dns_db_detach(&ctx.db);
   umo_result_t result = UMO_R_FAILURE;
@@ -2130,9 +2149,12 @@ static step lookup_step(qctx &ctx) {
     ctx.sigrdataset = query_newrdataset(client);
     if (ctx.sigrdataset == nullptr) return ERROR_EXIT(ctx, DNS_R_SERVFAIL);
   }
+  // A zone's node is needed only to list all its sets (ANY) or for the DNSSEC
+  // records added to a referral; not taking it spares its reference.
+  bool neednode = !ctx.is_zone || ctx.type == dns_rdatatype_any || wantdnssec(client);
   ctx.result = dns_db_findext(ctx.db, q->qname, ctx.version, ctx.type, q->dboptions, client->now,
-                              &ctx.node, ctx.fname, nullptr, nullptr, ctx.rdataset,
-                              ctx.sigrdataset);
+                              neednode ? &ctx.node : nullptr, ctx.fname, nullptr, nullptr,
+                              ctx.rdataset, ctx.sigrdataset);
   if (query_rrl_hook(client, ctx.result) == HOOK_DONE) return STEP_CLEANUP;
   if (query_rpz_hook(client, &ctx.result) == HOOK_DONE) return STEP_CLEANUP;
   return dispatch(ctx);
@@ -2214,8 +2236,12 @@ static step restart_point(qctx &ctx) {
   ctx.authoritative = ctx.is_zone;
   if (ctx.event == nullptr && q->restarts == 0) {
     if (ctx.is_zone) {
-      if (ctx.zone != nullptr) dns_zone_attach(ctx.zone, &q->authzone);
-      dns_db_attach(ctx.db, &q->authdb);
+      // The request keeps the references; this pass borrows them back.
+      INSIST(q->authzone == nullptr && q->authdb == nullptr);
+      q->authzone = ctx.zone;
+      if (ctx.zone != nullptr) q->authstats = dns_zone_getrequeststats(ctx.zone);
+      q->authdb = ctx.db;
+      ctx.borrowed = true;
     }
     q->authdbset = true;
   }
@@ -2225,6 +2251,11 @@ static step restart_point(qctx &ctx) {
 static void cleanup_pass(qctx &ctx) {
   ns_client_t *client = ctx.client;
   release_lookup(ctx);
+  if (ctx.borrowed) {
+    ctx.db = nullptr;
+    ctx.zone = nullptr;
+    ctx.borrowed = false;
+  }
   if (ctx.db != nullptr) dns_db_detach(&ctx.db);
   if (ctx.zone != nullptr) dns_zone_detach(&ctx.zone);
   release_kept_delegation(ctx);

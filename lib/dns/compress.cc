@@ -18,20 +18,68 @@ namespace {
 
 inline unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "label words are read little-endian");
+
+// ASCII upper case to lower case in all eight bytes of w at once; other bytes stay.
+inline uint64_t fold8(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101ull;
+  uint64_t low7 = w & (0x7f * ones);
+  uint64_t ge_a = low7 + (0x80 - 'A') * ones;  // high bit: byte >= 'A'
+  uint64_t gt_z = low7 + (0x7f - 'Z') * ones;  // high bit: byte > 'Z'
+  uint64_t upper = (ge_a ^ gt_z) & ~w & (0x80 * ones);
+  return w | (upper >> 2);
+}
+
 // Hashes of every suffix of an absolute name: h[i] covers labels i..end. Built
-// from the root up so each suffix costs one label.
+// from the root up so each suffix costs one label, eight case-folded bytes at a
+// time; a word that would reach past the name is assembled byte by byte.
 void suffix_hashes(const dns_name_t *name, const unsigned char *off, uint32_t *h) {
   unsigned int labels = name->labels;
-  uint32_t v = 0x9e3779b9u;
-  h[labels - 1] = v;  // the root label
+  const unsigned char *end = name->ndata + name->length;
+  uint64_t v = 0x9e3779b97f4a7c15ull;
+  h[labels - 1] = uint32_t(v);  // the root label
   for (unsigned int i = labels - 1; i-- > 0;) {
     const unsigned char *label = name->ndata + off[i];
     unsigned int count = label[0];
-    v ^= count * 0x01000193u;
-    for (unsigned int j = 1; j <= count; j++) v = (v ^ fold(label[j])) * 0x01000193u;
-    v ^= v >> 15;
-    h[i] = v;
+    v ^= (count + 1) * 0xc2b2ae3d27d4eb4full;
+    for (unsigned int j = 0; j < count; j += 8) {
+      const unsigned char *p = label + 1 + j;
+      unsigned int rem = count - j;
+      uint64_t w = 0;
+      if (p + 8 <= end) {
+        memcpy(&w, p, 8);
+        if (rem < 8) w &= ~uint64_t(0) >> (64 - 8 * rem);
+      } else {
+        for (unsigned int k = 0; k < rem && k < 8; k++) w |= uint64_t(p[k]) << (8 * k);
+      }
+      v = (v ^ fold8(w)) * 0xff51afd7ed558ccdull;
+      v ^= v >> 32;
+    }
+    v ^= v >> 29;
+    h[i] = uint32_t(v);
   }
+}
+
+// Rendering a name looks it up and, at once, enters it: the look-up leaves its
+// suffix hashes here for the entry that follows (same context, same name data, no
+// entry added in between), which takes them and clears the memo.
+struct hashmemo {
+  const dns_compress_t *cctx = nullptr;
+  const unsigned char *ndata = nullptr;
+  unsigned int length = 0;
+  unsigned int labels = 0;
+  unsigned int count = 0;
+  uint32_t h[DNS_NAME_MAXLABELS];
+};
+thread_local hashmemo memo;
+
+// The memo's hashes if they are name's (they stay readable until the next look-up
+// on this thread), else null; the memo is spent either way.
+const uint32_t *memo_take(const dns_compress_t *cctx, const dns_name_t *name) {
+  bool hit = memo.cctx == cctx && memo.ndata == name->ndata && memo.length == name->length &&
+             memo.labels == name->labels && memo.count == cctx->count;
+  memo.cctx = nullptr;
+  return hit ? memo.h : nullptr;
 }
 
 void name_offsets(const dns_name_t *name, unsigned char *local) {
@@ -66,7 +114,8 @@ bool match_at(const dns_compress_t *cctx, const umo_buffer_t *target, unsigned i
     if (msg[pos] != count || pos + 1 + count > used) return false;
     const unsigned char *m = msg + pos + 1;
     if (cctx->sensitive) {
-      if (memcmp(m, label + 1, count) != 0) return false;
+      for (unsigned int j = 0; j < count; j++)
+        if (m[j] != label[1 + j]) return false;
     } else {
       for (unsigned int j = 0; j < count; j++)
         if (fold(m[j]) != fold(label[1 + j])) return false;
@@ -162,7 +211,8 @@ bool dns_compress_findglobal(dns_compress_t *cctx, const dns_name_t *name,
                              const umo_buffer_t *target, dns_name_t *prefix, uint16_t *offset) {
   REQUIRE(valid(cctx) && DNS_NAME_VALID(name) && target != nullptr);
   REQUIRE(prefix != nullptr && offset != nullptr);
-  if (cctx->count == 0 || !dns_name_isabsolute(name) || name->labels < 2 ||
+  memo.cctx = nullptr;
+  if (!dns_name_isabsolute(name) || name->labels < 2 ||
       (name->attributes & DNS_NAMEATTR_NOCOMPRESS))
     return false;
   unsigned char local[DNS_NAME_MAXLABELS];
@@ -171,8 +221,14 @@ bool dns_compress_findglobal(dns_compress_t *cctx, const dns_name_t *name,
     name_offsets(name, local);
     off = local;
   }
-  uint32_t h[DNS_NAME_MAXLABELS];
-  suffix_hashes(name, off, h);
+  const uint32_t *h = memo.h;
+  suffix_hashes(name, off, memo.h);
+  memo.cctx = cctx;
+  memo.ndata = name->ndata;
+  memo.length = name->length;
+  memo.labels = name->labels;
+  memo.count = cctx->count;
+  if (cctx->count == 0) return false;
   // Longest suffix first; the root alone is never worth a pointer.
   for (unsigned int i = 0; i + 1 < name->labels; i++) {
     unsigned int labels = name->labels - i;
@@ -192,20 +248,25 @@ bool dns_compress_findglobal(dns_compress_t *cctx, const dns_name_t *name,
 void dns_compress_add(dns_compress_t *cctx, const dns_name_t *name, const dns_name_t *prefix,
                       uint16_t offset) {
   REQUIRE(valid(cctx) && DNS_NAME_VALID(name) && DNS_NAME_VALID(prefix));
+  const uint32_t *h = memo_take(cctx, name);
   if ((name->attributes & DNS_NAMEATTR_NOCOMPRESS) || !dns_name_isabsolute(name) ||
       name->labels < 2)
     return;
+  // Labels written literally: the prefix's, without a root label.
+  unsigned int literal = prefix->labels;
+  if (literal > name->labels - 1) literal = name->labels - 1;
+  if (literal == 0) return;  // all of it was a pointer
   unsigned char local[DNS_NAME_MAXLABELS];
   const unsigned char *off = name->offsets;
   if (off == nullptr) {
     name_offsets(name, local);
     off = local;
   }
-  uint32_t h[DNS_NAME_MAXLABELS];
-  suffix_hashes(name, off, h);
-  // Labels written literally: the prefix's, without a root label.
-  unsigned int literal = prefix->labels;
-  if (literal > name->labels - 1) literal = name->labels - 1;
+  uint32_t local_h[DNS_NAME_MAXLABELS];
+  if (h == nullptr) {
+    suffix_hashes(name, off, local_h);
+    h = local_h;
+  }
   for (unsigned int i = 0; i < literal; i++) {
     unsigned int at = (unsigned int)offset + off[i];
     if (at >= 0x4000) break;

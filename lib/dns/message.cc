@@ -512,8 +512,10 @@ umo_result_t copy_name(parser &p, const dns_name_t *wire, dns_name_t **namep) {
     return UMO_R_NOMEMORY;
   }
   std::memcpy(data, r.base, r.length);
-  umo_region_t copy = {data, r.length};
-  dns_name_fromregion(name, &copy);
+  // The parsed name's labels and offsets hold for the copy: take them over
+  // instead of scanning the copy again.
+  dns_name_clone(wire, name);
+  name->ndata = data;
   *namep = name;
   return UMO_R_SUCCESS;
 }

@@ -117,6 +117,61 @@ struct rdatavec {
   }
 };
 
+// Length of the uncompressed name at the start of d (n bytes), 0 when none is.
+unsigned int leading_name(const unsigned char *d, unsigned int n) {
+  unsigned int pos = 0;
+  while (pos < n && pos < DNS_NAME_MAXWIRE) {
+    unsigned int c = d[pos];
+    if (c > DNS_NAME_LABELLEN) return 0;
+    pos += c + 1;
+    if (c == 0) return pos <= n && pos <= DNS_NAME_MAXWIRE ? pos : 0;
+  }
+  return 0;
+}
+
+umo_result_t name_towire(const unsigned char *d, unsigned int len, dns_compress_t *cctx,
+                         umo_buffer_t *target) {
+  unsigned char offsets[DNS_NAME_MAXLABELS];
+  dns_name_t nm;
+  dns_name_init(&nm, offsets);
+  umo_region_t r = {const_cast<unsigned char *>(d), len};
+  dns_name_fromregion(&nm, &r);
+  return dns_name_towire(&nm, cctx, target);
+}
+
+// The rdata of the types answers carry most often with names in them (the SOA of
+// every negative answer, NS, CNAME, PTR) written without the generic field walk:
+// the same compressible names, the same bytes. Anything unusual goes the generic
+// way; *done says whether this did the work.
+umo_result_t rdata_towire_quick(const dns_rdata_t *rdata, dns_compress_t *cctx,
+                                umo_buffer_t *target, bool *done) {
+  *done = false;
+  if (rdata->rdclass != dns_rdataclass_in || rdata->flags != 0 || rdata->length == 0)
+    return UMO_R_SUCCESS;
+  const unsigned char *d = rdata->data;
+  unsigned int n = rdata->length;
+  switch (rdata->type) {
+    case dns_rdatatype_soa: {
+      unsigned int a = leading_name(d, n);
+      unsigned int b = a == 0 ? 0 : leading_name(d + a, n - a);
+      if (b == 0 || n - a - b != 20) return UMO_R_SUCCESS;
+      *done = true;
+      CHECK(name_towire(d, a, cctx, target));
+      CHECK(name_towire(d + a, b, cctx, target));
+      return umo_buffer_putmemc(target, d + a + b, 20);
+    }
+    case dns_rdatatype_ns:
+    case dns_rdatatype_cname:
+    case dns_rdatatype_ptr: {
+      if (leading_name(d, n) != n) return UMO_R_SUCCESS;
+      *done = true;
+      return name_towire(d, n, cctx, target);
+    }
+    default:
+      return UMO_R_SUCCESS;
+  }
+}
+
 umo_result_t putrecord(const dns_rdataset_t *rds, const dns_name_t *owner, const dns_rdata_t *rdata,
                        dns_compress_t *cctx, umo_buffer_t *target) {
   if (cctx != nullptr) dns_compress_setmethods(cctx, DNS_COMPRESS_GLOBAL14);
@@ -127,7 +182,9 @@ umo_result_t putrecord(const dns_rdataset_t *rds, const dns_name_t *owner, const
   umo_buffer_putuint32(target, rds->ttl);
   unsigned int lenpos = umo_buffer_usedlength(target);
   umo_buffer_putuint16(target, 0);
-  CHECK(dns_rdata_towire(rdata, cctx, target));
+  bool done = false;
+  if (cctx != nullptr) CHECK(rdata_towire_quick(rdata, cctx, target, &done));
+  if (!done) CHECK(dns_rdata_towire(rdata, cctx, target));
   unsigned int len = umo_buffer_usedlength(target) - lenpos - 2;
   unsigned char *p = umo_buffer_base(target) + lenpos;
   p[0] = (unsigned char)(len >> 8);

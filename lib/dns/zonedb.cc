@@ -194,6 +194,17 @@ inline unsigned enc_byte(uint8_t b, uint8_t *k) {
   return 2;
 }
 
+// Eight bytes at once: ASCII upper case to lower case, other bytes unchanged.
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+inline uint64_t fold8(uint64_t w) {
+  uint64_t low7 = w & (0x7f * kOnes);
+  uint64_t ge_a = low7 + (0x80 - 'A') * kOnes;  // high bit: byte >= 'A'
+  uint64_t gt_z = low7 + (0x7f - 'Z') * kOnes;  // high bit: byte > 'Z'
+  return w | ((((ge_a ^ gt_z) & ~w & kHighs)) >> 2);
+}
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "key words are built little-endian");
+
 inline uint64_t make_pfx(const uint8_t *k, unsigned len) {
   uint8_t b[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   memcpy(b, k, len < 8 ? len : 8);
@@ -251,17 +262,48 @@ bool make_qkey(const Origin &o, const dns_name_t *name, QKey *q) {
   unsigned start = q->off[below];
   if (name->length - start != o.len) return false;
   const unsigned char *d = name->ndata;
-  for (unsigned i = 0; i < o.len; i++)
-    if (lower(d[start + i]) != o.wire[i]) return false;
+  unsigned oi = 0;
+  for (; oi + 8 <= o.len; oi += 8) {
+    uint64_t a, b;
+    memcpy(&a, d + start + oi, 8);
+    memcpy(&b, o.wire + oi, 8);
+    if (fold8(a) != b) return false;
+  }
+  for (; oi < o.len; oi++)
+    if (lower(d[start + oi]) != o.wire[oi]) return false;
   unsigned len = 0;
   bool hascase = false;
   for (unsigned l = below; l-- > 0;) {
     unsigned p = q->off[l];
     unsigned c = d[p];
-    for (unsigned i = 1; i <= c; i++) {
-      uint8_t b = d[p + i];
-      if (b >= 'A' && b <= 'Z') hascase = true;
-      len += enc_byte(b, q->k + len);
+    const unsigned char *lab = d + p + 1;
+    unsigned i = 0;
+    while (i < c) {
+      unsigned rem = c - i;
+      unsigned take = rem < 8 ? rem : 8;
+      // Up to eight label bytes as one word, when the word lies inside the name
+      // and the key has room for it whole; bytes 0xFE and 0xFF (two key bytes
+      // each) go one by one.
+      if (p + 1 + i + 8 <= name->length && len + 8 <= kMaxKey) {
+        uint64_t w;
+        memcpy(&w, lab + i, 8);
+        if (rem < 8) w &= ~uint64_t(0) >> (64 - 8 * rem);
+        uint64_t t = fold8(w);
+        uint64_t x = ~(t | kOnes);  // zero bytes where t is 0xFE or 0xFF
+        if (((x - kOnes) & ~x & kHighs) == 0) {
+          if (t != w) hascase = true;
+          uint64_t e = t + kOnes;
+          memcpy(q->k + len, &e, 8);
+          len += take;
+          i += take;
+          continue;
+        }
+      }
+      for (unsigned stop = i + take; i < stop; i++) {
+        uint8_t b = lab[i];
+        if (b >= 'A' && b <= 'Z') hascase = true;
+        len += enc_byte(b, q->k + len);
+      }
     }
     q->k[len++] = 0;
     q->bound[below - 1 - l] = len;
@@ -1174,7 +1216,7 @@ Node *tree_findcreate(ZDB *z, int tree, const QKey &q) {
     return q.name->ndata + start;
   };
   auto get = [&](unsigned d, Node *parent, uint8_t flags) -> Node * {
-    unsigned klen = q.bound[d - 1];
+    unsigned klen = d == 0 ? 0 : q.bound[d - 1];  // depth 0: the origin's empty key
     if (!t.deferred) {
       Node *a = hash_lookup(t, q.k, klen);
       if (a != nullptr) return a;
@@ -1835,6 +1877,9 @@ struct Search {
   unsigned options;
   bool secure = false;  // signed with NSEC (proofs bound)
   bool nsec3 = false;
+  // The query name is byte for byte the name of its node when that node keeps no
+  // case of its own: all lower case below the origin, the origin as the zone has it.
+  bool qname_as_node = false;
 };
 
 inline bool node_exists(const Search &s, const Node *n) {
@@ -1951,10 +1996,20 @@ umo_result_t answer(const Search &s, Node *t, const State *st, Blk *root,
     return DNS_R_EMPTYNAME;
   }
   auto found = [&]() {
-    if (wild)
+    if (wild) {
       copy_foundname(qname, foundname, true);
-    else
+    } else if (s.qname_as_node && foundname != nullptr &&
+               (t->flags.load(std::memory_order_relaxed) & N_HASCASE) == 0) {
+      // The node's name is the query name: no need to rebuild it from the key.
+      foundname->attributes &= ~DNS_NAMEATTR_WILDCARD;
+      REQUIRE(foundname->buffer != nullptr);
+      if (foundname != qname) {
+        umo_region_t r = {qname->ndata, qname->length};
+        dns_name_fromregion(foundname, &r);
+      }
+    } else {
       set_foundname(z, t, foundname);
+    }
     attach_out(z, t, nodep);
   };
   if (type == dns_rdatatype_any) {
@@ -2138,9 +2193,13 @@ umo_result_t zone_find(dns_db_t *db, const dns_name_t *name, dns_dbversion_t *ve
     return DNS_R_DNAME;
   }
 
-  if (target != nullptr)
+  if (target != nullptr) {
+    unsigned ostart = q.off[q.depth];
+    s.qname_as_node = !q.hascase && name->length - ostart == z->common.origin.length &&
+                      memcmp(name->ndata + ostart, z->common.origin.ndata, z->common.origin.length) == 0;
     return answer(s, target, visible(target, s.serial), root, name, false, type, nodep,
                   foundname, rds, sigrds);
+  }
 
   // The name does not exist: a wildcard at the closest encloser, or NXDOMAIN.
   const State *cst = visible(ce, s.serial);
@@ -2264,6 +2323,13 @@ void zone_closeversion(dns_db_t *db, dns_dbversion_t **versionp, bool commit) {
   REQUIRE(versionp != nullptr && *versionp != nullptr);
   Version *v = static_cast<Version *>(*versionp);
   *versionp = nullptr;
+  // A version is open exactly while it is writable (both change together under
+  // vlock, and the caller's reference keeps v alive), so readers closing a
+  // committed version take no lock.
+  if (!v->writable.load(std::memory_order_acquire)) {
+    version_unref(z, v);
+    return;
+  }
   bool isopen;
   {
     std::lock_guard<std::mutex> g(z->vlock);

@@ -7,6 +7,8 @@
 #include <dns/zt.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
@@ -33,12 +35,28 @@ inline unsigned char fold(unsigned char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
 }
 
-// Canonical key of an absolute name into out (at least kMaxKey bytes); bounds[i] is
+// Canonical key of an absolute name into out (at least kKeyBuf bytes); bounds[i] is
 // the key length of the suffix with i + 1 labels below the root (at most 127 of them).
 // Answers the key's length. The query path calls this on stack buffers, so a look-up
 // allocates nothing.
+// With limit, only the key of the suffix of at most limit labels is built (bounds
+// still tells the name's full label count through nbounds).
 constexpr size_t kMaxKey = 2 * DNS_NAME_MAXWIRE;
-size_t makekey_into(const dns_name_t *name, char *out, unsigned *bounds, unsigned *nbounds) {
+constexpr size_t kKeyBuf = kMaxKey + 8;  // room for a last whole word
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "key words are built little-endian");
+
+// ASCII upper case to lower case in all eight bytes of w; other bytes stay.
+inline uint64_t fold8(uint64_t w) {
+  uint64_t low7 = w & (0x7f * kOnes);
+  uint64_t ge_a = low7 + (0x80 - 'A') * kOnes;
+  uint64_t gt_z = low7 + (0x7f - 'Z') * kOnes;
+  return w | (((ge_a ^ gt_z) & ~w & kHighs) >> 2);
+}
+
+size_t makekey_into(const dns_name_t *name, char *out, unsigned *bounds, unsigned *nbounds,
+                    unsigned limit = ~0u) {
   unsigned off[128], n = 0, pos = 0;
   while (pos < name->length && name->ndata[pos] != 0) {
     off[n++] = pos;
@@ -46,38 +64,97 @@ size_t makekey_into(const dns_name_t *name, char *out, unsigned *bounds, unsigne
   }
   size_t len = 0;
   unsigned nb = 0;
-  for (unsigned l = n; l-- > 0;) {
+  unsigned stop = n > limit ? n - limit : 0;
+  for (unsigned l = n; l-- > stop;) {
     const unsigned char *p = name->ndata + off[l];
-    for (unsigned i = 1; i <= p[0]; i++) {
-      unsigned char b = fold(p[i]);
-      if (b < 0xFE) {
-        out[len++] = char(b + 1);
-      } else {
-        out[len++] = char(0xFF);
-        out[len++] = char(b - 0xFD);
+    unsigned c = p[0];
+    unsigned i = 1;
+    while (i <= c) {
+      unsigned rem = c + 1 - i;
+      unsigned take = rem < 8 ? rem : 8;
+      // A word of label bytes at once when it lies inside the name and holds no
+      // 0xFE or 0xFF (those take two key bytes).
+      if (off[l] + i + 8 <= name->length) {
+        uint64_t w;
+        memcpy(&w, p + i, 8);
+        if (rem < 8) w &= ~uint64_t(0) >> (64 - 8 * rem);
+        uint64_t t = fold8(w);
+        uint64_t x = ~(t | kOnes);  // zero bytes where t is 0xFE or 0xFF
+        if (((x - kOnes) & ~x & kHighs) == 0) {
+          uint64_t e = t + kOnes;
+          memcpy(out + len, &e, 8);
+          len += take;
+          i += take;
+          continue;
+        }
+      }
+      for (unsigned stop = i + take; i < stop; i++) {
+        unsigned char b = fold(p[i]);
+        if (b < 0xFE) {
+          out[len++] = char(b + 1);
+        } else {
+          out[len++] = char(0xFF);
+          out[len++] = char(b - 0xFD);
+        }
       }
     }
     out[len++] = '\0';
-    if (bounds != nullptr) bounds[nb++] = unsigned(len);
+    if (bounds != nullptr) bounds[nb] = unsigned(len);
+    nb++;
   }
-  if (nbounds != nullptr) *nbounds = nb;
+  if (nbounds != nullptr) *nbounds = n;
   return len;
 }
 
 std::string makekey(const dns_name_t *name) {
-  char buf[kMaxKey];
+  char buf[kKeyBuf];
   return std::string(buf, makekey_into(name, buf, nullptr, nullptr));
 }
 
 struct SvHash {
   using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  // Eight bytes a step: keys are short and hashed once per query.
+  size_t operator()(std::string_view s) const {
+    const char *d = s.data();
+    size_t n = s.size();
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ (n * 0xc2b2ae3d27d4eb4full);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t v;
+      memcpy(&v, d + i, 8);
+      h = (h ^ v) * 0xff51afd7ed558ccdull;
+      h ^= h >> 32;
+    }
+    uint64_t v = 0;
+    for (unsigned k = 0; i < n; i++, k++) v |= uint64_t(static_cast<unsigned char>(d[i])) << (8 * k);
+    h = (h ^ v) * 0xff51afd7ed558ccdull;
+    h ^= h >> 29;
+    return size_t(h);
+  }
 };
+
+// Label counts of the zone origins, so that a look-up hashes only the suffixes
+// that can name a zone.
+constexpr unsigned kDepthBits = 64;
 
 struct Snapshot {
   dns_zt_zonemethods_t methods;
   std::unordered_map<std::string, dns_zone_t *, SvHash, std::equal_to<>> zones;
+  uint64_t depths = 0;    // bit d: some origin has d labels below the root (d < 64)
+  unsigned maxdepth = 0;  // the most labels of any origin
 };
+
+// Labels of a key (one terminating 0 per label; 0xFF escapes the next byte).
+unsigned key_labels(const std::string &k) {
+  unsigned n = 0;
+  for (size_t i = 0; i < k.size(); i++) {
+    if (k[i] == '\0')
+      n++;
+    else if (static_cast<unsigned char>(k[i]) == 0xFF)
+      i++;
+  }
+  return n;
+}
 
 void snapshot_free(void *a, void *) {
   auto *s = static_cast<Snapshot *>(a);
@@ -110,6 +187,10 @@ void publish(dns_zt_t *zt) {
     dns_zone_t *z = nullptr;
     zt->methods.attach(e.second, &z);
     s->zones.emplace(e.first, z);
+    unsigned labels = key_labels(e.first);
+    if (labels > s->maxdepth) s->maxdepth = labels;
+    // Bit 63 stands for 63 labels or more; those depths are always tried.
+    s->depths |= uint64_t(1) << (labels < kDepthBits - 1 ? labels : kDepthBits - 1);
   }
   Snapshot *old = zt->snap.exchange(s, std::memory_order_acq_rel);
   zt->dirty.store(false, std::memory_order_release);
@@ -243,15 +324,17 @@ umo_result_t dns_zt_find(dns_zt_t *zt, const dns_name_t *name, unsigned int opti
   REQUIRE(UMO_MAGIC_VALID(zt, kZtMagic));
   REQUIRE(DNS_NAME_VALID(name) && dns_name_isabsolute(name));
   REQUIRE(zonep != nullptr && *zonep == nullptr);
-  char key[kMaxKey];
+  char key[kKeyBuf];
   unsigned bounds[128], nbounds = 0;
-  makekey_into(name, key, bounds, &nbounds);
   dns__rcu_enter();
   Snapshot *s = current(zt);
+  makekey_into(name, key, bounds, &nbounds, s->maxdepth);
   umo_result_t result = UMO_R_NOTFOUND;
   // Longest suffix first; the root zone has the empty key.
-  for (size_t i = nbounds + 1; i-- > 0;) {
+  size_t top = nbounds < s->maxdepth ? nbounds : s->maxdepth;
+  for (size_t i = top + 1; i-- > 0;) {
     if (i == nbounds && (options & DNS_ZTFIND_NOEXACT)) continue;
+    if (i < kDepthBits - 1 && (s->depths & (uint64_t(1) << i)) == 0) continue;
     std::string_view k(key, i == 0 ? 0 : bounds[i - 1]);
     auto it = s->zones.find(k);
     if (it == s->zones.end()) continue;

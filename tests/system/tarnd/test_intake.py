@@ -34,6 +34,10 @@ SERVER_ID = "intake-ns-1"
 
 # 40 TXT records of 60 bytes: about 2.9 KB of answer, more than 512 and 1232.
 BIG_TXT = "".join(f'big\tIN TXT "{i:02d}{"x" * 57}"\n' for i in range(40))
+# 850 of them: about 62 KB, a reply near the TCP limit.
+HUGE_N = 850
+HUGE_STRINGS = {f"{i:03d}{'y' * 57}" for i in range(HUGE_N)}
+HUGE_TXT = "".join(f'huge\tIN TXT "{t}"\n' for t in sorted(HUGE_STRINGS))
 
 
 def zone_text(address):
@@ -41,7 +45,7 @@ def zone_text(address):
             "@\tIN SOA ns1.example. hostmaster.example. 1 3600 900 1209600 300\n"
             "\tIN NS ns1.example.\n"
             "ns1\tIN A 127.0.0.1\n"
-            f"www\tIN A {address}\n" + BIG_TXT)
+            f"www\tIN A {address}\n" + BIG_TXT + HUGE_TXT)
 
 
 def v6_available(port):
@@ -123,6 +127,30 @@ def question(name, rdtype, rdclass):
 
 def www(r):
     return [rr.to_text() for rrset in r.answer for rr in rrset]
+
+
+def framed(q):
+    wire = q.to_wire() if not isinstance(q, bytes) else q
+    return struct.pack("!H", len(wire)) + wire
+
+
+def read_exactly(s, n):
+    data = b""
+    while len(data) < n:
+        chunk = s.recv(n - len(data))
+        assert chunk, "connection closed"
+        data += chunk
+    return data
+
+
+def read_reply(s):
+    (n,) = struct.unpack("!H", read_exactly(s, 2))
+    return dns.message.from_wire(read_exactly(s, n))
+
+
+def huge_complete(r):
+    return (not r.flags & dns.flags.TC and len(r.answer) == 1 and
+            {b"".join(rr.strings).decode() for rr in r.answer[0]} == HUGE_STRINGS)
 
 
 # --- rcodes at intake -----------------------------------------------------------------
@@ -253,6 +281,48 @@ def test_truncated_answer_is_retried_over_tcp(server):
     assert "(TCP)" in out.stdout and "ANSWER: 40" in out.stdout
 
 
+def test_tcp_messages_of_any_size_both_ways_pipelined(server):
+    # A request near the 65535-octet limit arrives in pieces with pauses; then a
+    # small query, one with a reply near the limit and another small one are
+    # written at once. Each reply comes whole, in order, on the one connection.
+    pad = 65400
+    opt = b"\x00" + struct.pack("!HHIH", 41, 4096, 0, 4 + pad) + struct.pack("!HH", 65001, pad)
+    bigid = 4242
+    wire = framed(header(bigid, 0x0100, qd=1, ar=1) + question("www.example.", 1, 1) + opt +
+                  b"p" * pad)
+    assert 65400 < len(wire) - 2 <= 65535
+    with socket.create_connection((server["addr"], server["port"]), timeout=5) as s:
+        for a, b in ((0, 1), (1, 300), (300, 5000), (5000, 40000), (40000, len(wire))):
+            s.sendall(wire[a:b])
+            time.sleep(0.05)
+        r = read_reply(s)
+        assert r.id == bigid and www(r) == ["192.0.2.9"]
+        queries = [dns.message.make_query("www.example.", "A"),
+                   dns.message.make_query("huge.example.", "TXT"),
+                   dns.message.make_query("www.example.", "A")]
+        s.sendall(b"".join(framed(q) for q in queries))
+        replies = [read_reply(s) for _ in queries]
+        assert [r.id for r in replies] == [q.id for q in queries]
+        assert www(replies[0]) == www(replies[2]) == ["192.0.2.9"]
+        assert huge_complete(replies[1])
+
+
+def test_tcp_replies_to_a_peer_that_reads_late_arrive_whole(server):
+    # 40 replies of about 62 KB each to a peer with a small receive buffer that
+    # reads only after all were asked for: most of them wait in tarnd while the
+    # next are made, and each must still arrive as it was made.
+    queries = [dns.message.make_query("huge.example.", "TXT") for _ in range(40)]
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(10)
+        s.connect((server["addr"], server["port"]))
+        s.sendall(b"".join(framed(q) for q in queries))
+        time.sleep(0.5)
+        for q in queries:
+            r = read_reply(s)
+            assert r.id == q.id and huge_complete(r)
+
+
 # --- views and signatures -------------------------------------------------------------
 
 def test_views_by_source_and_destination(server):
@@ -264,6 +334,39 @@ def test_views_by_source_and_destination(server):
     for f in (dns.query.udp, dns.query.tcp):
         r = f(dns.message.make_query("www.example.", "A"), "::1", port=server["port"], timeout=3)
         assert www(r) == ["192.0.2.6"]
+
+
+def test_each_request_of_a_burst_gets_its_own_view(server):
+    # Requests for different views written back to back reach one listener
+    # together and are taken in one after the other: each must still be
+    # answered from the view of its own source or key.
+    keyring = dns.tsigkeyring.from_text({"k1.": ("hmac-sha256", K1)})
+    senders = {"main": "127.0.0.1", "second": "127.0.0.2", "keyed": "127.0.0.1"}
+    want = {"main": ["192.0.2.9"], "second": ["192.0.2.2"], "keyed": ["192.0.2.1"]}
+    socks = {}
+    try:
+        for view, source in senders.items():
+            socks[view] = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            socks[view].bind((source, 0))
+            socks[view].settimeout(3)
+        sent = {view: {} for view in senders}
+        order = ["main", "second", "keyed", "main", "main", "second", "keyed", "keyed"] * 6
+        for view in order:
+            q = dns.message.make_query("www.example.", "A")
+            if view == "keyed":
+                q.use_tsig(keyring, keyname="k1.", algorithm="hmac-sha256")
+            sent[view][q.id] = q
+            socks[view].sendto(q.to_wire(), (server["addr"], server["port"]))
+        for view, queries in sent.items():
+            for _ in queries:
+                wire = socks[view].recv(4096)
+                r = dns.message.from_wire(wire, keyring=keyring if view == "keyed" else None,
+                                          request_mac=queries[struct.unpack("!H", wire[:2])[0]].mac
+                                          if view == "keyed" else b"")
+                assert r.id in queries and www(r) == want[view], view
+    finally:
+        for s in socks.values():
+            s.close()
 
 
 @pytest.mark.parametrize("transport", ["udp", "tcp"])

@@ -11,6 +11,7 @@
 #include <umo/log.h>
 #include <umo/list.h>
 #include <umo/mem.h>
+#include <umo/netaddr.h>
 #include <umo/sockaddr.h>
 #include <umo/socket.h>
 #include <umo/types.h>
@@ -43,7 +44,10 @@ typedef enum {
 #define NS_CLIENTATTR_FILTER_AAAA 0x00040u
 
 #define NS_CLIENT_UDPBUFSIZE 4096u
-#define NS_CLIENT_TCPBUFSIZE 65535u
+#define NS_CLIENT_TCPBUFSIZE 65535u  // the largest TCP message, either way
+// What a TCP connection keeps for its requests between them: a larger request
+// gets a buffer of its own while it is read and served.
+#define NS_CLIENT_TCPRECVSIZE 512u
 
 typedef struct ns_client ns_client_t;
 
@@ -75,6 +79,7 @@ struct ns_client {
   void (*sendhook)(void *arg, const umo_region_t *reply);
   void *sendhookarg;
   dns_view_t *view;
+  dns_view_t *parkedview;  // UDP: the last request's view, kept for the next one of a burst
   dns_message_t *message;
   umo_arena_t *arena;
   ns_interface_t *interface;
@@ -92,13 +97,17 @@ struct ns_client {
     umo_stdtime_t time;
     dns_messageid_t id;
   } formerrcache;  // the last FORMERR sent, against error loops
-  unsigned char *recvbuf;        // UDP: 4096 bytes; TCP: the request
+  unsigned char *recvbuf;        // UDP: 4096 bytes; TCP: 512, for small requests
   unsigned int recvbuflen;
   unsigned char tcplenbuf[2];
   unsigned int tcpmsglen;
-  unsigned char *tcpsendbuf;     // TCP: the reply with its length prefix
+  unsigned int tcpmsgread;       // TCP: bytes of the request read so far
+  unsigned char *tcpmsgbuf;      // TCP: the request's buffer, recvbuf or a larger one
+  unsigned int tcpmsgbuflen;
   umo_sockaddr_t peeraddr;
   bool peeraddr_valid;
+  umo_netaddr_t peernetaddr;     // peeraddr as a network address, for ACLs (from intake on)
+  bool debugging;                // debug lines may be logged (checked once per request)
   umo_netaddr_t destaddr;
   umo_sockaddr_t destsockaddr;
   struct in6_pktinfo pktinfo;

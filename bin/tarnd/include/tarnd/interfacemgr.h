@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include <umo/list.h>
+#include <umo/netaddr.h>
 #include <umo/sockaddr.h>
 #include <umo/types.h>
 
@@ -31,6 +32,7 @@ struct ns_interface {
   int references;
   unsigned int generation;
   umo_sockaddr_t addr;
+  umo_netaddr_t netaddr;  // addr as a network address (a request's destination)
   bool anyaddr;
   char name[32];
   umo_socket_t *udpsocket[NS_INTERFACE_MAXUDP];

@@ -2,6 +2,7 @@
 // Query processing: the per-client query context and the entry points that the
 // client object calls. The context lives inside the client, is reset between
 // requests and keeps only recyclable version records across them.
+#include <atomic>
 #include <mutex>
 
 #include <umo/list.h>
@@ -62,16 +63,22 @@ typedef struct ns_query {
   dns_db_t *gluedb;       // while a referral is added: where its glue comes from
   dns_db_t *authdb;       // the database of the first answer, attached
   dns_zone_t *authzone;   // its zone, attached
+  umo_stats_t *authstats; // authzone's request counters, looked up once per request
   bool authdbset;
   bool isreferral;
   std::mutex fetchlock;   // guards fetch and qname against other tasks
-  void *fetch;            // the outstanding resolver fetch (dns_fetch_t), or null
+  // The outstanding resolver fetch (dns_fetch_t), or null. Only the client's own
+  // task sets it; any task may clear it under fetchlock, so the owner can see
+  // "no fetch" without taking the lock.
+  std::atomic<void *> fetch;
   // Recursion: the server's recursion quota while this request holds a unit of
   // it (from its first fetch to its end), and the request's place on the list of
   // recursing queries from which the oldest is canceled when the quota runs out.
   umo_quota_t *recursionquota;
   ns_client_t *owner;     // the client this context belongs to
-  bool onrecursinglist;
+  // Changed under the recursing list's lock; only the owner's task sets it, so
+  // the owner may read "not on the list" without the lock.
+  std::atomic<bool> onrecursinglist;
   bool shutdownhook;      // the client's task cancels the fetch when it shuts down
   UMO_LINK(struct ns_query) rlink;
   void *rpz_st;           // response-policy state (kept between requests)
