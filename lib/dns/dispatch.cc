@@ -24,6 +24,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include <umo/assertions.h>
@@ -123,6 +124,10 @@ struct dispsocket {
   in_port_t port = 0;
   int pf = 0;
   dns_dispentry_t *entry = nullptr;  // NULL once the entry is gone
+  // The task its read reports to: the entry's (the caller's), so the socket
+  // belongs to the caller's loop and an answer reaches the caller without a
+  // hop through another thread.
+  umo_task_t *rtask = nullptr;
   bool reading = false;
   UMO_LINK(dispsocket) link;
 };
@@ -468,19 +473,19 @@ bool question_ok(const dns_dispentry_t *e, const unsigned char *p, unsigned int 
 // --- UDP responses ---
 
 // Matches one datagram: from the socket of entry `ds` (random port), or from
-// the shared socket (ds NULL).
-void udp_response(dns_dispatch_t *disp, dispsocket *ds, const umo_socketevent_t *sev) {
+// the shared socket (ds NULL). True when it went to an entry.
+bool udp_response(dns_dispatch_t *disp, dispsocket *ds, const umo_socketevent_t *sev) {
   const unsigned char *p = sev->region.base;
   unsigned int n = sev->n;
   if (p == nullptr || n < DNS_MESSAGE_HEADERLEN ||
       (umo::get16(p + 2) & DNS_MESSAGEFLAG_QR) == 0) {
     count(disp->mgr, DNS_DISPATCHSTATS_MISMATCH);
-    return;
+    return false;
   }
   dns_messageid_t id = umo::get16(p);
   if (blackholed(disp->mgr, &sev->address)) {
     logdebug(10, "blackholed", &sev->address, id);
-    return;
+    return false;
   }
   std::vector<umo_event_t *> unsent;
   bool matched = false, dropped = false;
@@ -504,6 +509,7 @@ void udp_response(dns_dispatch_t *disp, dispsocket *ds, const umo_socketevent_t 
   } else if (dropped) {
     logdebug(5, "out of buffers", &sev->address, id);
   }
+  return matched && !dropped;
 }
 
 void shared_recv_destroy(umo_event_t *e) {
@@ -559,6 +565,7 @@ void shared_startrecv(dns_dispatch_t *disp) {
 void ds_destroy(dispsocket *ds) {
   dns_dispatch_t *disp = ds->disp;
   umo_socket_detach(&ds->sock);
+  if (ds->rtask != nullptr) umo_task_detach(&ds->rtask);
   port_release(disp->mgr, ds->pf, ds->port);
   ds->~dispsocket();
   umo_mem_put(disp->mctx, ds, sizeof(*ds));
@@ -583,19 +590,33 @@ void ds_recvdone(umo_task_t *task, umo_event_t *ev) {
   auto *sev = reinterpret_cast<umo_socketevent_t *>(ev);
   auto *ds = static_cast<dispsocket *>(ev->ev_arg);
   dns_dispatch_t *disp = ds->disp;
-  if (sev->result == UMO_R_SUCCESS) udp_response(disp, ds, sev);
+  bool answered = sev->result == UMO_R_SUCCESS && udp_response(disp, ds, sev);
   bool again;
   {
     std::lock_guard<std::mutex> g(disp->lock);
     // Something that was no answer (a stray or forged datagram) leaves the
-    // socket waiting for the real one.
-    again = sev->result == UMO_R_SUCCESS && ds->entry != nullptr && !disp->exiting;
+    // socket waiting for the real one. After the answer the socket rests: the
+    // entry is normally removed next, and a query sent again reads anew
+    // (dns_dispatch_send), so no read is left to cancel.
+    again = sev->result == UMO_R_SUCCESS && !answered && ds->entry != nullptr && !disp->exiting;
   }
   if (again) {
     umo_region_t region = {sockev_data(sev), disp->bufsize};
     if (umo_socket_recv2(ds->sock, &region, 1, task, sev, 0) == UMO_R_SUCCESS) return;
   }
   umo_event_free(&ev);
+}
+
+// Puts out the read of an entry's socket; the caller has set ds->reading and
+// counted it in `pending` under the dispatch lock.
+void ds_startread(dns_dispatch_t *disp, dispsocket *ds) {
+  umo_socketevent_t *rev =
+      sockev_new(disp, UMO_SOCKEVENT_RECVDONE, ds_recvdone, ds, disp->bufsize, ds_recv_destroy);
+  umo_region_t region = {sockev_data(rev), disp->bufsize};
+  if (umo_socket_recv2(ds->sock, &region, 1, ds->rtask, rev, 0) != UMO_R_SUCCESS) {
+    umo_event_t *ev = &rev->ev;
+    umo_event_free(&ev);
+  }
 }
 
 // A socket on a random port of the set, bound to the dispatch's address.
@@ -767,6 +788,7 @@ void task_shutdown(umo_task_t *, umo_event_t *ev) {
   auto *disp = static_cast<dns_dispatch_t *>(ev->ev_arg);
   umo_event_free(&ev);
   std::vector<umo_socket_t *> cancel;
+  std::vector<std::pair<umo_socket_t *, umo_task_t *>> rcancel;  // random-port reads
   {
     std::lock_guard<std::mutex> g(disp->lock);
     disp->exiting = true;
@@ -780,12 +802,19 @@ void task_shutdown(umo_task_t *, umo_event_t *ev) {
       if (!ds->reading) continue;
       umo_socket_t *s = nullptr;
       umo_socket_attach(ds->sock, &s);
-      cancel.push_back(s);
+      umo_task_t *t = nullptr;
+      umo_task_attach(ds->rtask, &t);
+      rcancel.push_back({s, t});
     }
   }
   for (umo_socket_t *s : cancel) {
     umo_socket_cancel(s, disp->task, UMO_SOCKCANCEL_RECV);
     umo_socket_detach(&s);
+  }
+  for (auto &[s, t] : rcancel) {
+    umo_socket_cancel(s, t, UMO_SOCKCANCEL_RECV);
+    umo_socket_detach(&s);
+    umo_task_detach(&t);
   }
   pending_done(disp);
 }
@@ -1137,7 +1166,6 @@ umo_result_t dns_dispatch_addresponse2(dns_dispatch_t *disp, unsigned int option
   if (!tcp && !random && disp->socket == nullptr) return UMO_R_NOTBOUND;
 
   dispsocket *ds = nullptr;
-  umo_socketevent_t *rev = nullptr;
   umo_result_t r = UMO_R_SUCCESS;
   if (random) {
     r = ds_open(disp, &ds);
@@ -1189,6 +1217,7 @@ umo_result_t dns_dispatch_addresponse2(dns_dispatch_t *disp, unsigned int option
       if (ds != nullptr) {
         e->ds = ds;
         ds->entry = e;
+        umo_task_attach(task, &ds->rtask);
         ds->reading = true;
         UMO_LIST_APPEND(disp->sockets, ds, link);
         disp->pending++;  // its read
@@ -1202,15 +1231,8 @@ umo_result_t dns_dispatch_addresponse2(dns_dispatch_t *disp, unsigned int option
     if (ds != nullptr) ds_destroy(ds);
     return r;
   }
-  if (ds != nullptr) {
-    // The read is out before the query leaves, so no answer can come too early.
-    rev = sockev_new(disp, UMO_SOCKEVENT_RECVDONE, ds_recvdone, ds, disp->bufsize, ds_recv_destroy);
-    umo_region_t region = {sockev_data(rev), disp->bufsize};
-    if (umo_socket_recv2(ds->sock, &region, 1, disp->task, rev, 0) != UMO_R_SUCCESS) {
-      umo_event_t *ev = &rev->ev;
-      umo_event_free(&ev);
-    }
-  }
+  // The read is out before the query leaves, so no answer can come too early.
+  if (ds != nullptr) ds_startread(disp, ds);
   *idp = e->id;
   *resp = e;
   return UMO_R_SUCCESS;
@@ -1226,6 +1248,7 @@ umo_result_t dns_dispatch_send(dns_dispentry_t *resp, const umo_region_t *region
   question q;
   bool hasq = getquestion(region->base, region->length, &q);
   bool startread = false;
+  dispsocket *rearm = nullptr;
   {
     std::lock_guard<std::mutex> g(disp->lock);
     if (disp->exiting || disp->shutting) return UMO_R_SHUTTINGDOWN;
@@ -1233,9 +1256,16 @@ umo_result_t dns_dispatch_send(dns_dispentry_t *resp, const umo_region_t *region
     e->hasq = hasq;
     if (hasq) e->q = q;
     startread = tcp && !disp->tcpstarted;
+    if (e->ds != nullptr && !e->ds->reading) {
+      // Its socket rested after an answer: sent again, it waits again.
+      rearm = e->ds;
+      rearm->reading = true;
+      disp->pending++;  // its read
+    }
     disp->pending++;  // the send's event
   }
   if (startread) tcp_startread(disp);
+  if (rearm != nullptr) ds_startread(disp, rearm);
   umo_socketevent_t *sev;
   umo_result_t r;
   if (tcp) {
@@ -1271,6 +1301,7 @@ void dns_dispatch_removeresponse(dns_dispentry_t **resp) {
   dns_dispatch_t *disp = e->disp;
   dispsocket *ds = e->ds;
   umo_socket_t *cancel = nullptr;
+  umo_task_t *ctask = nullptr;
   bool destroyds = false;
   {
     std::lock_guard<std::mutex> g(disp->lock);
@@ -1280,7 +1311,9 @@ void dns_dispatch_removeresponse(dns_dispentry_t **resp) {
     if (ds != nullptr) {
       ds->entry = nullptr;
       if (ds->reading) {
+        // The read may end (and free ds) as soon as the lock is let go.
         umo_socket_attach(ds->sock, &cancel);
+        umo_task_attach(ds->rtask, &ctask);
       } else {
         UMO_LIST_UNLINK(disp->sockets, ds, link);
         destroyds = true;
@@ -1289,8 +1322,9 @@ void dns_dispatch_removeresponse(dns_dispentry_t **resp) {
   }
   if (cancel != nullptr) {
     // Its read comes back canceled and takes the socket with it.
-    umo_socket_cancel(cancel, disp->task, UMO_SOCKCANCEL_RECV);
+    umo_socket_cancel(cancel, ctask, UMO_SOCKCANCEL_RECV);
     umo_socket_detach(&cancel);
+    umo_task_detach(&ctask);
   }
   if (destroyds) ds_destroy(ds);
   // Nothing can be sent to the entry's task any more: drop what is queued.

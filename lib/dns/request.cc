@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -383,15 +384,16 @@ umo_result_t render(dns_request_t *req, dns_message_t *msg, dns_tsigkey_t *key) 
   umo_result_t r = dns_message_settsigkey(msg, key);
   if (r != UMO_R_SUCCESS) return r;
   msg->id = req->id;
-  umo_buffer_t *buf = nullptr;
-  r = umo_buffer_allocate(req->mctx, &buf, 65535);
-  if (r != UMO_R_SUCCESS) return r;
+  // Rendered into this thread's scratch space, then copied at its own size: a
+  // query is some tens of bytes, the space must take any message.
+  static thread_local std::unique_ptr<unsigned char[]> scratch;
+  if (!scratch) scratch.reset(new unsigned char[65535]);
+  umo_buffer_t sbuf;
+  umo_buffer_init(&sbuf, scratch.get(), 65535);
+  umo_buffer_t *buf = &sbuf;
   dns_compress_t cctx;
   r = dns_compress_init(&cctx, -1, req->mctx);
-  if (r != UMO_R_SUCCESS) {
-    umo_buffer_free(&buf);
-    return r;
-  }
+  if (r != UMO_R_SUCCESS) return r;
   dns_compress_setmethods(&cctx, DNS_COMPRESS_GLOBAL14);
   if (req->options & DNS_REQUESTOPT_CASE) dns_compress_setsensitive(&cctx, true);
   r = dns_message_renderbegin(msg, &cctx, buf);
@@ -415,7 +417,6 @@ umo_result_t render(dns_request_t *req, dns_message_t *msg, dns_tsigkey_t *key) 
   } else {
     dns_message_renderreset(msg);
   }
-  umo_buffer_free(&buf);
   return r;
 }
 

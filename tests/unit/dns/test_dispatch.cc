@@ -5,7 +5,7 @@
 // counted), no-listen dispatches fed by importrecv and starting to read when the
 // attribute is cleared, removeresponse dropping what is queued, and the framing
 // of TCP messages (split reads, zero length, over the maximum, cut streams,
-// cancel).
+// cancel), and a random-port query sent again after its answer.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -373,6 +373,32 @@ TEST_F(Dispatch, RandomPortPerQueryFromThePortSet) {
   dns_dispatch_detach(&d);
   drain();
   EXPECT_EQ(col.count(), N);
+}
+
+// A random-port socket stops reading once its answer is in; a query sent again
+// on the same entry (a retry) must still get its answer, each time.
+TEST_F(Dispatch, QuerySentAgainAfterItsAnswerIsAnsweredAgain) {
+  Echo echo;
+  dns_dispatch_t *d = udp(kUdp4 | DNS_DISPATCHATTR_RANDOMPORT);
+  ASSERT_NE(d, nullptr);
+  dns_dispentry_t *e = nullptr;
+  dns_messageid_t id;
+  ASSERT_EQ(add(d, echo.addr(), &id, &e), UMO_R_SUCCESS);
+  for (size_t round = 1; round <= 3; round++) {
+    send(e, query("again"), id);
+    if (!col.wait(round)) {  // (cleaned up below, so that a failure cannot hang)
+      ADD_FAILURE() << "no answer " << round;
+      break;
+    }
+    Rec r = col.at(round - 1);
+    EXPECT_EQ(r.sender, (void *)e);
+    EXPECT_EQ(r.result, UMO_R_SUCCESS);
+    EXPECT_EQ(r.data, response(query("again", id)));
+  }
+  on_task([&] { dns_dispatch_removeresponse(&e); });
+  dns_dispatch_detach(&d);
+  drain();
+  EXPECT_EQ(col.count(), 3u);
 }
 
 TEST_F(Dispatch, SharingDuplicatesAndLimits) {
