@@ -365,18 +365,37 @@ dns_dnsseckey_t *keythatsigned_unlocked(const dns_rdata_rrsig_t *sig) {
   return nullptr;
 }
 
+// Each thread walks a copy of the key list of its own, taken again whenever a
+// key was added (keys are only ever appended while signing, and keycount_seen
+// moves with every one): the list's read lock, taken for every RRset by every
+// signing thread, made them all queue on the one mutex inside it.
+thread_local std::vector<dns_dnsseckey_t *> tkeylist;
+thread_local unsigned int tkeylist_seen = UINT_MAX;  // keycount_seen of the copy
+
+const std::vector<dns_dnsseckey_t *> &thread_keylist(void) {
+  if (keycount_seen.load(std::memory_order_acquire) != tkeylist_seen) {
+    RWLOCK(&keylist_lock, umo_rwlocktype_read);
+    tkeylist.clear();
+    for (dns_dnsseckey_t *k = UMO_LIST_HEAD(keylist); k != nullptr; k = UMO_LIST_NEXT(k, link))
+      tkeylist.push_back(k);
+    tkeylist_seen = keycount_seen.load(std::memory_order_relaxed);
+    RWUNLOCK(&keylist_lock, umo_rwlocktype_read);
+  }
+  return tkeylist;
+}
+
 // The list entry of the key that made a signature. A key not listed yet is
 // loaded from the key directory, but only for signatures by the zone itself:
 // the signer name comes from the zone file, and keys of other names cannot be
 // keys of this zone anyway.
 dns_dnsseckey_t *keythatsigned(const dns_rdata_rrsig_t *sig) {
-  RWLOCK(&keylist_lock, umo_rwlocktype_read);
-  dns_dnsseckey_t *key = keythatsigned_unlocked(sig);
-  RWUNLOCK(&keylist_lock, umo_rwlocktype_read);
-  if (key != nullptr) return key;
+  for (dns_dnsseckey_t *k : thread_keylist())
+    if (dst_key_id(k->key) == sig->keyid && dst_key_alg(k->key) == sig->algorithm &&
+        dns_name_equal(&sig->signer, dst_key_name(k->key)))
+      return k;
 
   RWLOCK(&keylist_lock, umo_rwlocktype_write);
-  key = keythatsigned_unlocked(sig);
+  dns_dnsseckey_t *key = keythatsigned_unlocked(sig);
   if (key != nullptr || !dns_name_equal(&sig->signer, gorigin)) {
     RWUNLOCK(&keylist_lock, umo_rwlocktype_write);
     return key;
@@ -396,8 +415,8 @@ dns_dnsseckey_t *keythatsigned(const dns_rdata_rrsig_t *sig) {
   key->force_publish = false;
   key->force_sign = false;
   key->index = keycount++;
-  keycount_seen.store(keycount, std::memory_order_relaxed);
   UMO_LIST_APPEND(keylist, key, link);
+  keycount_seen.store(keycount, std::memory_order_release);
   RWUNLOCK(&keylist_lock, umo_rwlocktype_write);
   return key;
 }
@@ -632,27 +651,26 @@ void signset(dns_diff_t *del, dns_diff_t *add, dns_dbnode_t *node, const dns_nam
     dns_rdataset_disassociate(&sigset);
   }
 
-  // New signatures. The list is walked once under one read lock (the KSK scan
-  // included: a read lock is never taken twice).
+  // New signatures, by the keys of the thread's copy of the list (the KSK scan
+  // included).
   bool apexkeys = set->type == dns_rdatatype_dnskey && dns_name_equal(name, gorigin);
-  RWLOCK(&keylist_lock, umo_rwlocktype_read);
-  for (dns_dnsseckey_t *key = UMO_LIST_HEAD(keylist); key != nullptr;
-       key = UMO_LIST_NEXT(key, link)) {
+  const std::vector<dns_dnsseckey_t *> &keys = thread_keylist();
+  for (dns_dnsseckey_t *key : keys) {
     if (marked(nowsignedby, key->index) || !issigningkey(key)) continue;
     if (apexkeys) {
       bool have_ksk = isksk(key);
-      for (dns_dnsseckey_t *k = UMO_LIST_HEAD(keylist); k != nullptr && !have_ksk;
-           k = UMO_LIST_NEXT(k, link))
+      for (size_t i = 0; i < keys.size() && !have_ksk; i++) {
+        const dns_dnsseckey_t *k = keys[i];
         if (dst_key_alg(k->key) == dst_key_alg(key->key) &&
             (dst_key_flags(k->key) & DNS_KEYFLAG_REVOKE) == 0 && isksk(k))
           have_ksk = true;
+      }
       if (isksk(key) || !have_ksk || (iszsk(key) && !keyset_kskonly))
         signwithkey(name, set, thread_key(key->key), ttl, add, "signing with dnskey");
     } else if (iszsk(key)) {
       signwithkey(name, set, thread_key(key->key), ttl, add, "signing with dnskey");
     }
   }
-  RWUNLOCK(&keylist_lock, umo_rwlocktype_read);
 }
 
 void signname(dns_dbnode_t *node, const dns_name_t *name) {
@@ -1650,7 +1668,9 @@ void remove_duplicates(void) {
 void dumpnode(const dns_name_t *name, dns_dbnode_t *node, FILE *out) {
   if (outputformat != dns_masterformat_text) return;
   if (!output_dnssec_only) {
-    check_result(dns_master_dumpnodetostream(mctx, gdb, gversion, node, name, masterstyle, out),
+    // The calling thread's memory: workers render their names at once.
+    check_result(dns_master_dumpnodetostream(thread_mctx(), gdb, gversion, node, name,
+                                             masterstyle, out),
                  "dns_master_dumpnodetostream");
     return;
   }

@@ -121,6 +121,7 @@ dst_key_t *key_new(const dns_name_t *name, unsigned int alg, uint32_t flags,
   }
   key->ops = nullptr;
   key->pkey = nullptr;
+  key->lib = nullptr;
   key->priv = false;
   key->ctxpool = new (umo_mem_get(mctx, sizeof(dst_ctxpool))) dst_ctxpool;
   return key;
@@ -131,6 +132,7 @@ void key_destroy(dst_key_t *key) {
   dst__ctxpool_flush(key);
   if (key->pkey != nullptr) EVP_PKEY_free(key->pkey);
   key->pkey = nullptr;
+  dst__key_droplib(key);
   umo_mem_t *mctx = key->mctx;
   key->ctxpool->~dst_ctxpool();
   umo_mem_put(mctx, key->ctxpool, sizeof(dst_ctxpool));

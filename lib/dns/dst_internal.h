@@ -45,6 +45,12 @@ typedef std::vector<dst_privfield> dst_privfields_t;
 
 struct dst_ops;
 
+// A crypto library context of one thread (dst_openssl.cc): private keys live in
+// the one of the thread that read or made them, so that threads signing with
+// keys of their own share none of the context's locks. Counted: the keys in it
+// and the thread each hold a reference.
+struct dst_threadlib;
+
 // Prepared signing and verifying contexts of one key pair, kept for reuse:
 // making one (method look-up, key reference, padding and digest set-up) costs
 // about as much as an ECDSA signature's own arithmetic. A context is taken out
@@ -81,6 +87,7 @@ struct dst_key {
   const dst_ops *ops;  // NULL for a null key
   // Material: a key pair in the crypto library, or an HMAC secret.
   EVP_PKEY *pkey;
+  dst_threadlib *lib;  // the context pkey lives in; NULL: dst__libctx
   bool priv;  // pkey holds the private part
   dst_ctxpool *ctxpool;  // contexts over pkey (emptied whenever pkey goes)
   dst_secret_bytes secret;
@@ -144,6 +151,9 @@ bool dst__openssl_supported(unsigned int alg);
 
 // Frees the pooled contexts of the key (before its pkey changes or goes).
 void dst__ctxpool_flush(dst_key_t *key);
+// Drops the key's reference to the context its pkey lived in (after the pkey
+// is gone).
+void dst__key_droplib(dst_key_t *key);
 
 // Private-key files.
 // The file text (not yet in any file); out's memory is wiped by the caller.

@@ -1,6 +1,8 @@
 // Key pairs over the crypto library: RSA (RFC 3110, 5702), DSA (RFC 2536),
 // Diffie-Hellman (RFC 2539), ECDSA (RFC 6605) and EdDSA (RFC 8080), all as
-// EVP_PKEY objects of the key layer's own library context.
+// EVP_PKEY objects: public keys in the key layer's own library context, the
+// private keys of the signing algorithms in a context of the thread that read
+// or made them (see dst_threadlib below).
 //
 // Signing hashes the data as it comes and signs the digest at the end, so one
 // context serves both directions; EdDSA signs the whole message in one pass
@@ -14,8 +16,10 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/provider.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -84,11 +88,11 @@ void put_bn(dst_privfields_t *fields, const char *tag, const BIGNUM *b, size_t w
 
 void drain_errors() { ERR_clear_error(); }
 
-// A key (public, or pair) of a type from parameters.
-EVP_PKEY *pkey_fromparams(const char *type, OSSL_PARAM_BLD *bld, bool pair) {
+// A key (public, or pair) of a type from parameters, in the library context lc.
+EVP_PKEY *pkey_fromparams(OSSL_LIB_CTX *lc, const char *type, OSSL_PARAM_BLD *bld, bool pair) {
   std::unique_ptr<OSSL_PARAM, params_free_t> params(OSSL_PARAM_BLD_to_param(bld));
   if (!params) return nullptr;
-  pctx_ptr ctx(EVP_PKEY_CTX_new_from_name(dst__libctx, type, nullptr));
+  pctx_ptr ctx(EVP_PKEY_CTX_new_from_name(lc, type, nullptr));
   if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
   EVP_PKEY *pkey = nullptr;
   int sel = pair ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY;
@@ -114,22 +118,141 @@ void set_progress(EVP_PKEY_CTX *ctx, dst_progress_t *callback) {
 
 // --- Digests per algorithm ---------------------------------------------------------
 
-EVP_MD *md_md5, *md_sha1, *md_sha256, *md_sha384, *md_sha512;
+enum { MD_MD5, MD_SHA1, MD_SHA256, MD_SHA384, MD_SHA512, MD_COUNT };
+const char *const md_names[MD_COUNT] = {"MD5", "SHA1", "SHA256", "SHA384", "SHA512"};
+EVP_MD *mds[MD_COUNT];  // fetched from dst__libctx (NULL: not there)
 bool alg_ok[DST_MAX_ALGS];
 
-const EVP_MD *md_of(unsigned int alg) {
+int md_index(unsigned int alg) {
   switch (alg) {
-    case DST_ALG_RSAMD5: return md_md5;
+    case DST_ALG_RSAMD5: return MD_MD5;
     case DST_ALG_DSA:
     case DST_ALG_NSEC3DSA:
     case DST_ALG_RSASHA1:
-    case DST_ALG_NSEC3RSASHA1: return md_sha1;
+    case DST_ALG_NSEC3RSASHA1: return MD_SHA1;
     case DST_ALG_RSASHA256:
-    case DST_ALG_ECDSA256: return md_sha256;
-    case DST_ALG_ECDSA384: return md_sha384;
-    case DST_ALG_RSASHA512: return md_sha512;
-    default: return nullptr;
+    case DST_ALG_ECDSA256: return MD_SHA256;
+    case DST_ALG_ECDSA384: return MD_SHA384;
+    case DST_ALG_RSASHA512: return MD_SHA512;
+    default: return -1;
   }
+}
+
+EVP_MD *fetch_md(OSSL_LIB_CTX *lc, const char *name) {
+  EVP_MD *md = EVP_MD_fetch(lc, name, nullptr);
+  if (md == nullptr) drain_errors();
+  return md;
+}
+
+}  // namespace
+
+// --- Library contexts of threads ---------------------------------------------------
+//
+// Signing draws random numbers from the key's library context on every ECDSA
+// and DSA signature (the nonce) and now and then for RSA (blinding). The
+// generators of one context are per thread, but each checks the reseed counter
+// of the context's shared parent generator under that parent's lock on every
+// draw, and digest objects and method look-ups are counted and locked per
+// context too: threads signing with keys of one context queue there, however
+// many key copies they hold. A private key is therefore made in a context of
+// the thread that reads or makes it, holding a reference to it; the thread
+// holds one as well until it ends. A key used by other threads still works
+// (the context is thread-safe), it only shares that context's locks again.
+struct dst_threadlib {
+  std::atomic<unsigned int> refs{1};
+  OSSL_LIB_CTX *ctx = nullptr;
+  OSSL_PROVIDER *def = nullptr, *legacy = nullptr;
+  EVP_MD *md[MD_COUNT] = {};  // fetched from ctx: their counts are not shared either
+};
+
+namespace {
+
+void threadlib_free(dst_threadlib *lib) {
+  for (EVP_MD *&md : lib->md) {
+    if (md != nullptr) EVP_MD_free(md);
+    md = nullptr;
+  }
+  if (lib->legacy != nullptr) OSSL_PROVIDER_unload(lib->legacy);
+  if (lib->def != nullptr) OSSL_PROVIDER_unload(lib->def);
+  if (lib->ctx != nullptr) OSSL_LIB_CTX_free(lib->ctx);
+  delete lib;
+}
+
+void threadlib_detach(dst_threadlib **libp) {
+  dst_threadlib *lib = *libp;
+  *libp = nullptr;
+  if (lib != nullptr && lib->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    threadlib_free(lib);
+}
+
+// The thread's reference, given up when the thread ends.
+struct threadlib_holder {
+  dst_threadlib *lib = nullptr;
+  bool failed = false;  // the crypto library refused one: the shared context serves
+  ~threadlib_holder() { threadlib_detach(&lib); }
+};
+thread_local threadlib_holder this_thread_lib;
+
+// The calling thread's context with a reference for the caller, or NULL when
+// none can be made (the shared context is used then).
+dst_threadlib *threadlib_attach() {
+  threadlib_holder &h = this_thread_lib;
+  if (h.lib == nullptr && !h.failed) {
+    auto *lib = new dst_threadlib;
+    lib->ctx = OSSL_LIB_CTX_new();
+    if (lib->ctx != nullptr) lib->def = OSSL_PROVIDER_load(lib->ctx, "default");
+    if (lib->def == nullptr) {
+      drain_errors();
+      threadlib_free(lib);
+      h.failed = true;
+      return nullptr;
+    }
+    // As for the shared context: what only the legacy provider holds.
+    lib->legacy = OSSL_PROVIDER_load(lib->ctx, "legacy");
+    for (int i = 0; i < MD_COUNT; i++) lib->md[i] = fetch_md(lib->ctx, md_names[i]);
+    drain_errors();
+    h.lib = lib;
+  }
+  if (h.lib == nullptr) return nullptr;
+  h.lib->refs.fetch_add(1, std::memory_order_relaxed);
+  return h.lib;
+}
+
+// A reference to a thread context owned by a scope until handed to a key.
+struct lib_ref {
+  dst_threadlib *lib;
+  explicit lib_ref(bool thread = true) : lib(thread ? threadlib_attach() : nullptr) {}
+  lib_ref(const lib_ref &) = delete;
+  lib_ref &operator=(const lib_ref &) = delete;
+  ~lib_ref() { threadlib_detach(&lib); }
+  OSSL_LIB_CTX *ctx() const { return lib != nullptr ? lib->ctx : dst__libctx; }
+  dst_threadlib *release() {
+    dst_threadlib *l = lib;
+    lib = nullptr;
+    return l;
+  }
+};
+
+OSSL_LIB_CTX *key_libctx(const dst_key_t *key) {
+  return key->lib != nullptr ? key->lib->ctx : dst__libctx;
+}
+
+// The digest of the key's algorithm, from the key's own context when it has it.
+const EVP_MD *key_md(const dst_key_t *key) {
+  int i = md_index(key->alg);
+  if (i < 0) return nullptr;
+  if (key->lib != nullptr && key->lib->md[i] != nullptr) return key->lib->md[i];
+  return mds[i];
+}
+
+void pkey_destroy(dst_key_t *key);
+
+// Makes pkey, a private key made in lib's context (reference taken over), the key's.
+void set_pair(dst_key_t *key, EVP_PKEY *pkey, lib_ref *lib) {
+  pkey_destroy(key);
+  key->pkey = pkey;
+  key->lib = lib->release();
+  key->priv = true;
 }
 
 // --- DER form of (r, s) -----------------------------------------------------------------
@@ -219,7 +342,7 @@ bool rs_from_der(const unsigned char *der, size_t derlen, size_t width, unsigned
 // --- Contexts shared by the families that sign a digest -------------------------
 
 umo_result_t digest_createctx(dst_context_t *dctx) {
-  const EVP_MD *md = md_of(dctx->key->alg);
+  const EVP_MD *md = key_md(dctx->key);
   if (md == nullptr) return DST_R_UNSUPPORTEDALG;
   dctx->md = EVP_MD_CTX_new();
   INSIST(dctx->md != nullptr);
@@ -262,9 +385,9 @@ EVP_PKEY_CTX *pkeyctx_take(const dst_key_t *key, bool sign) {
       EVP_PKEY_CTX_free(c);
     }
   }
-  pctx_ptr ctx(EVP_PKEY_CTX_new_from_pkey(dst__libctx, key->pkey, nullptr));
+  pctx_ptr ctx(EVP_PKEY_CTX_new_from_pkey(key_libctx(key), key->pkey, nullptr));
   if (!ctx || (sign ? EVP_PKEY_sign_init(ctx.get()) : EVP_PKEY_verify_init(ctx.get())) != 1 ||
-      EVP_PKEY_CTX_set_signature_md(ctx.get(), md_of(key->alg)) != 1) {
+      EVP_PKEY_CTX_set_signature_md(ctx.get(), key_md(key)) != 1) {
     drain_errors();
     return nullptr;
   }
@@ -328,6 +451,7 @@ void pkey_destroy(dst_key_t *key) {
   dst__ctxpool_flush(key);
   if (key->pkey != nullptr) EVP_PKEY_free(key->pkey);
   key->pkey = nullptr;
+  threadlib_detach(&key->lib);
   key->priv = false;
 }
 
@@ -377,7 +501,7 @@ umo_result_t rsa_fromdns(dst_key_t *key, umo_region_t *data) {
   std::unique_ptr<OSSL_PARAM_BLD, bld_free_t> bld(OSSL_PARAM_BLD_new());
   OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get());
   OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get());
-  EVP_PKEY *pkey = pkey_fromparams("RSA", bld.get(), false);
+  EVP_PKEY *pkey = pkey_fromparams(dst__libctx, "RSA", bld.get(), false);
   if (pkey == nullptr) return DST_R_INVALIDPUBLICKEY;
   pkey_destroy(key);
   key->pkey = pkey;
@@ -410,7 +534,8 @@ umo_result_t rsa_todns(const dst_key_t *key, umo_buffer_t *data) {
 umo_result_t rsa_generate(dst_key_t *key, unsigned int bits, unsigned int param,
                           dst_progress_t callback) {
   if (bits > DNS_KEY_RSAMAXBITS) return DST_R_INVALIDPARAM;
-  pctx_ptr ctx(EVP_PKEY_CTX_new_from_name(dst__libctx, "RSA", nullptr));
+  lib_ref lib;
+  pctx_ptr ctx(EVP_PKEY_CTX_new_from_name(lib.ctx(), "RSA", nullptr));
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1) {
     drain_errors();
     return DST_R_NOCRYPTO;
@@ -436,9 +561,7 @@ umo_result_t rsa_generate(dst_key_t *key, unsigned int bits, unsigned int param,
     drain_errors();
     return DST_R_CRYPTOFAILURE;
   }
-  pkey_destroy(key);
-  key->pkey = pkey;
-  key->priv = true;
+  set_pair(key, pkey, &lib);
   key->size = unsigned(EVP_PKEY_get_bits(pkey));
   return UMO_R_SUCCESS;
 }
@@ -583,20 +706,19 @@ umo_result_t rsa_parse(dst_key_t *key, const dst_privfields_t *fields) {
   }
   if (all)
     for (int i = 0; i < 5; i++) OSSL_PARAM_BLD_push_BN(bld.get(), crt[i].param, parts[i].get());
-  EVP_PKEY *pkey = pkey_fromparams("RSA", bld.get(), true);
+  lib_ref lib;
+  EVP_PKEY *pkey = pkey_fromparams(lib.ctx(), "RSA", bld.get(), true);
   if (pkey == nullptr) return DST_R_INVALIDPRIVATEKEY;
   if (all) {
     // A damaged file must not become a key that signs garbage.
-    pctx_ptr ctx(EVP_PKEY_CTX_new_from_pkey(dst__libctx, pkey, nullptr));
+    pctx_ptr ctx(EVP_PKEY_CTX_new_from_pkey(lib.ctx(), pkey, nullptr));
     if (!ctx || EVP_PKEY_pairwise_check(ctx.get()) != 1) {
       drain_errors();
       EVP_PKEY_free(pkey);
       return DST_R_INVALIDPRIVATEKEY;
     }
   }
-  pkey_destroy(key);
-  key->pkey = pkey;
-  key->priv = true;
+  set_pair(key, pkey, &lib);
   return UMO_R_SUCCESS;
 }
 
@@ -617,7 +739,7 @@ umo_result_t dsa_fromdns(dst_key_t *key, umo_region_t *data) {
   OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_Q, q.get());
   OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_G, g.get());
   OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, y.get());
-  EVP_PKEY *pkey = pkey_fromparams("DSA", bld.get(), false);
+  EVP_PKEY *pkey = pkey_fromparams(dst__libctx, "DSA", bld.get(), false);
   if (pkey == nullptr) return DST_R_INVALIDPUBLICKEY;
   pkey_destroy(key);
   key->pkey = pkey;
@@ -652,7 +774,8 @@ umo_result_t dsa_generate(dst_key_t *key, unsigned int bits, unsigned int,
                           dst_progress_t callback) {
   if (bits < DNS_KEY_DSAMINBITS || bits > DNS_KEY_DSAMAXBITS || bits % 64 != 0)
     return DST_R_INVALIDPARAM;
-  pctx_ptr pctx(EVP_PKEY_CTX_new_from_name(dst__libctx, "DSA", nullptr));
+  lib_ref lib;
+  pctx_ptr pctx(EVP_PKEY_CTX_new_from_name(lib.ctx(), "DSA", nullptr));
   if (!pctx || EVP_PKEY_paramgen_init(pctx.get()) != 1) {
     drain_errors();
     return DST_R_NOCRYPTO;
@@ -674,7 +797,7 @@ umo_result_t dsa_generate(dst_key_t *key, unsigned int bits, unsigned int,
     return DST_R_CRYPTOFAILURE;
   }
   pkey_ptr hold(params);
-  pctx_ptr kctx(EVP_PKEY_CTX_new_from_pkey(dst__libctx, params, nullptr));
+  pctx_ptr kctx(EVP_PKEY_CTX_new_from_pkey(lib.ctx(), params, nullptr));
   EVP_PKEY *pkey = nullptr;
   // The key step checks the parameters by their kind too.
   if (!kctx || EVP_PKEY_keygen_init(kctx.get()) != 1 ||
@@ -682,9 +805,7 @@ umo_result_t dsa_generate(dst_key_t *key, unsigned int bits, unsigned int,
     drain_errors();
     return DST_R_CRYPTOFAILURE;
   }
-  pkey_destroy(key);
-  key->pkey = pkey;
-  key->priv = true;
+  set_pair(key, pkey, &lib);
   key->size = bits;
   return UMO_R_SUCCESS;
 }
@@ -736,11 +857,12 @@ umo_result_t ffc_parse(dst_key_t *key, const dst_privfields_t *fields, const cha
     OSSL_PARAM_BLD_push_BN(bld.get(), params[i], v.get());
     keep.push_back(std::move(v));
   }
-  EVP_PKEY *pkey = pkey_fromparams(type, bld.get(), true);
+  // DSA signs, in the thread's context; Diffie-Hellman pairs stay with the
+  // public keys they meet.
+  lib_ref lib(strcmp(type, "DSA") == 0);
+  EVP_PKEY *pkey = pkey_fromparams(lib.ctx(), type, bld.get(), true);
   if (pkey == nullptr) return DST_R_INVALIDPRIVATEKEY;
-  pkey_destroy(key);
-  key->pkey = pkey;
-  key->priv = true;
+  set_pair(key, pkey, &lib);
   return UMO_R_SUCCESS;
 }
 
@@ -780,7 +902,7 @@ EVP_PKEY *dh_key(const BIGNUM *p, const BIGNUM *g, const BIGNUM *pub, const BIGN
   OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_G, g);
   if (pub != nullptr) OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pub);
   if (priv != nullptr) OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv);
-  return pkey_fromparams("DH", bld.get(), priv != nullptr);
+  return pkey_fromparams(dst__libctx, "DH", bld.get(), priv != nullptr);
 }
 
 umo_result_t dh_fromdns(dst_key_t *key, umo_region_t *data) {
@@ -962,7 +1084,7 @@ const char *ec_group(unsigned int alg) {
 }
 size_t ec_width(unsigned int alg) { return alg == DST_ALG_ECDSA256 ? 32 : 48; }
 
-EVP_PKEY *ec_key(unsigned int alg, const unsigned char *xy, const BIGNUM *priv) {
+EVP_PKEY *ec_key(OSSL_LIB_CTX *lc, unsigned int alg, const unsigned char *xy, const BIGNUM *priv) {
   size_t w = ec_width(alg);
   std::vector<unsigned char> point(1 + 2 * w);
   point[0] = 0x04;  // uncompressed
@@ -972,12 +1094,12 @@ EVP_PKEY *ec_key(unsigned int alg, const unsigned char *xy, const BIGNUM *priv) 
   OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
                                    point.size());
   if (priv != nullptr) OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv);
-  return pkey_fromparams("EC", bld.get(), priv != nullptr);
+  return pkey_fromparams(lc, "EC", bld.get(), priv != nullptr);
 }
 
 umo_result_t ec_fromdns(dst_key_t *key, umo_region_t *data) {
   if (data->length != 2 * ec_width(key->alg)) return DST_R_INVALIDPUBLICKEY;
-  EVP_PKEY *pkey = ec_key(key->alg, data->base, nullptr);
+  EVP_PKEY *pkey = ec_key(dst__libctx, key->alg, data->base, nullptr);
   if (pkey == nullptr) return DST_R_INVALIDPUBLICKEY;
   pkey_destroy(key);
   key->pkey = pkey;
@@ -1012,7 +1134,8 @@ umo_result_t ec_todns(const dst_key_t *key, umo_buffer_t *data) {
 }
 
 umo_result_t ec_generate(dst_key_t *key, unsigned int, unsigned int, dst_progress_t callback) {
-  pctx_ptr ctx(EVP_PKEY_CTX_new_from_name(dst__libctx, "EC", nullptr));
+  lib_ref lib;
+  pctx_ptr ctx(EVP_PKEY_CTX_new_from_name(lib.ctx(), "EC", nullptr));
   char group[16];
   snprintf(group, sizeof(group), "%s", ec_group(key->alg));
   OSSL_PARAM prm[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
@@ -1027,9 +1150,7 @@ umo_result_t ec_generate(dst_key_t *key, unsigned int, unsigned int, dst_progres
     drain_errors();
     return DST_R_CRYPTOFAILURE;
   }
-  pkey_destroy(key);
-  key->pkey = pkey;
-  key->priv = true;
+  set_pair(key, pkey, &lib);
   key->size = key->alg == DST_ALG_ECDSA256 ? 256 : 384;
   return UMO_R_SUCCESS;
 }
@@ -1067,18 +1188,17 @@ umo_result_t ec_parse(dst_key_t *key, const dst_privfields_t *fields) {
   scalar.v.insert(scalar.v.end(), pk->v.begin() + ptrdiff_t(skip), pk->v.end());
   bn_ptr d = bn_from(scalar);
   if (!d || key->dnsdata.v.size() != 2 * ec_width(key->alg)) return DST_R_INVALIDPRIVATEKEY;
-  EVP_PKEY *pkey = ec_key(key->alg, key->dnsdata.v.data(), d.get());
+  lib_ref lib;
+  EVP_PKEY *pkey = ec_key(lib.ctx(), key->alg, key->dnsdata.v.data(), d.get());
   if (pkey == nullptr) return DST_R_INVALIDPRIVATEKEY;
   // The private scalar must belong to the public point of the public file.
-  pctx_ptr ctx(EVP_PKEY_CTX_new_from_pkey(dst__libctx, pkey, nullptr));
+  pctx_ptr ctx(EVP_PKEY_CTX_new_from_pkey(lib.ctx(), pkey, nullptr));
   if (!ctx || EVP_PKEY_pairwise_check(ctx.get()) != 1) {
     drain_errors();
     EVP_PKEY_free(pkey);
     return DST_R_INVALIDPRIVATEKEY;
   }
-  pkey_destroy(key);
-  key->pkey = pkey;
-  key->priv = true;
+  set_pair(key, pkey, &lib);
   return UMO_R_SUCCESS;
 }
 
@@ -1114,7 +1234,8 @@ umo_result_t ed_todns(const dst_key_t *key, umo_buffer_t *data) {
 }
 
 umo_result_t ed_generate(dst_key_t *key, unsigned int, unsigned int, dst_progress_t callback) {
-  pctx_ptr ctx(EVP_PKEY_CTX_new_from_name(dst__libctx, ed_name(key->alg), nullptr));
+  lib_ref lib;
+  pctx_ptr ctx(EVP_PKEY_CTX_new_from_name(lib.ctx(), ed_name(key->alg), nullptr));
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1) {
     drain_errors();
     return DST_R_NOCRYPTO;
@@ -1125,9 +1246,7 @@ umo_result_t ed_generate(dst_key_t *key, unsigned int, unsigned int, dst_progres
     drain_errors();
     return DST_R_CRYPTOFAILURE;
   }
-  pkey_destroy(key);
-  key->pkey = pkey;
-  key->priv = true;
+  set_pair(key, pkey, &lib);
   key->size = key->alg == DST_ALG_ED25519 ? 256 : 456;
   return UMO_R_SUCCESS;
 }
@@ -1149,7 +1268,7 @@ umo_result_t ed_sign(dst_context_t *dctx, umo_buffer_t *sig) {
   if (umo_buffer_availablelength(sig) < len) return UMO_R_NOSPACE;
   std::unique_ptr<EVP_MD_CTX, mdctx_free_t> md(EVP_MD_CTX_new());
   INSIST(md != nullptr);
-  if (EVP_DigestSignInit_ex(md.get(), nullptr, nullptr, dst__libctx, nullptr, key->pkey,
+  if (EVP_DigestSignInit_ex(md.get(), nullptr, nullptr, key_libctx(key), nullptr, key->pkey,
                             nullptr) != 1 ||
       EVP_DigestSign(md.get(), umo_buffer_used(sig), &len, dctx->data.data(),
                      dctx->data.size()) != 1) {
@@ -1165,7 +1284,7 @@ umo_result_t ed_verify(dst_context_t *dctx, unsigned int, const umo_region_t *si
   if (sig->length != ed_sigsize(key)) return DST_R_VERIFYFAILURE;
   std::unique_ptr<EVP_MD_CTX, mdctx_free_t> md(EVP_MD_CTX_new());
   INSIST(md != nullptr);
-  if (EVP_DigestVerifyInit_ex(md.get(), nullptr, nullptr, dst__libctx, nullptr, key->pkey,
+  if (EVP_DigestVerifyInit_ex(md.get(), nullptr, nullptr, key_libctx(key), nullptr, key->pkey,
                               nullptr) != 1 ||
       EVP_DigestVerify(md.get(), sig->base, sig->length, dctx->data.data(),
                        dctx->data.size()) != 1) {
@@ -1210,7 +1329,8 @@ umo_result_t ed_parse(dst_key_t *key, const dst_privfields_t *fields) {
   if (r != UMO_R_SUCCESS) return r;
   const dst_secret_bytes *pk = dst__privfield_find(fields, "PrivateKey");
   if (pk->v.size() != ed_keylen(key->alg)) return DST_R_INVALIDPRIVATEKEY;
-  EVP_PKEY *pkey = EVP_PKEY_new_raw_private_key_ex(dst__libctx, ed_name(key->alg), nullptr,
+  lib_ref lib;
+  EVP_PKEY *pkey = EVP_PKEY_new_raw_private_key_ex(lib.ctx(), ed_name(key->alg), nullptr,
                                                    pk->v.data(), pk->v.size());
   if (pkey == nullptr) {
     drain_errors();
@@ -1222,9 +1342,7 @@ umo_result_t ed_parse(dst_key_t *key, const dst_privfields_t *fields) {
     EVP_PKEY_free(pkey);
     return DST_R_INVALIDPRIVATEKEY;
   }
-  pkey_destroy(key);
-  key->pkey = pkey;
-  key->priv = true;
+  set_pair(key, pkey, &lib);
   return UMO_R_SUCCESS;
 }
 
@@ -1267,21 +1385,14 @@ bool keymgmt_ok(const char *name) {
   return true;
 }
 
-EVP_MD *fetch_md(const char *name) {
-  EVP_MD *md = EVP_MD_fetch(dst__libctx, name, nullptr);
-  if (md == nullptr) drain_errors();
-  return md;
-}
 
 }  // namespace
 
 void dst__openssl_probe(void) {
   dst__openssl_cleanup();
-  md_md5 = fetch_md("MD5");
-  md_sha1 = fetch_md("SHA1");
-  md_sha256 = fetch_md("SHA256");
-  md_sha384 = fetch_md("SHA384");
-  md_sha512 = fetch_md("SHA512");
+  for (int i = 0; i < MD_COUNT; i++) mds[i] = fetch_md(dst__libctx, md_names[i]);
+  const EVP_MD *md_md5 = mds[MD_MD5], *md_sha1 = mds[MD_SHA1], *md_sha256 = mds[MD_SHA256],
+               *md_sha384 = mds[MD_SHA384], *md_sha512 = mds[MD_SHA512];
   bool rsa = keymgmt_ok("RSA"), dsa = keymgmt_ok("DSA"), ec = keymgmt_ok("EC");
   for (bool &b : alg_ok) b = false;
   alg_ok[DST_ALG_RSAMD5] = rsa && md_md5 != nullptr;
@@ -1297,9 +1408,9 @@ void dst__openssl_probe(void) {
 }
 
 void dst__openssl_cleanup(void) {
-  for (EVP_MD **md : {&md_md5, &md_sha1, &md_sha256, &md_sha384, &md_sha512}) {
-    if (*md != nullptr) EVP_MD_free(*md);
-    *md = nullptr;
+  for (EVP_MD *&md : mds) {
+    if (md != nullptr) EVP_MD_free(md);
+    md = nullptr;
   }
   for (bool &b : alg_ok) b = false;
 }
@@ -1313,6 +1424,8 @@ void dst__ctxpool_flush(dst_key_t *key) {
     pool->shrink_to_fit();
   }
 }
+
+void dst__key_droplib(dst_key_t *key) { threadlib_detach(&key->lib); }
 
 bool dst__openssl_supported(unsigned int alg) { return alg < DST_MAX_ALGS && alg_ok[alg]; }
 

@@ -2,7 +2,8 @@
 // and the key file pair (both private formats, mode 0600, no temporary left),
 // tags and DS digests match an independent implementation (dnspython) and the
 // RFC 4034 examples, file names never gain a '/', HMAC truncation, and the
-// refusals (unknown algorithms, damaged or mismatched key files).
+// refusals (unknown algorithms, damaged or mismatched key files); keys read
+// and used by several threads.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <umo/buffer.h>
@@ -235,6 +237,65 @@ TEST_F(Dst, EveryAlgorithmSignsAndVerifies) {
     dst_key_t *other = generate(c.alg, c.bits, c.alg >= DST_ALG_HMACMD5 ? 0x200 : 257);
     EXPECT_EQ(verify(other, data, sig), DST_R_VERIFYFAILURE);
     EXPECT_FALSE(dst_key_compare(k, other));
+  }
+}
+
+// Private keys live in a crypto library context of the thread that read them:
+// threads reading and signing at once each get a working key equal to the
+// original, the original signs from every thread too, and a key whose thread
+// has ended keeps signing.
+TEST_F(Dst, KeysReadByOtherThreads) {
+  const std::string data = "signed by many threads";
+  const struct {
+    unsigned int alg, bits;
+  } cases[] = {{DST_ALG_RSASHA256, 1024}, {DST_ALG_DSA, 512}, {DST_ALG_ECDSA256, 0},
+               {DST_ALG_ED25519, 0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.alg);
+    dst_key_t *k = generate(c.alg, c.bits);
+    ASSERT_NE(k, nullptr);
+    ASSERT_EQ(dst_key_tofile(k, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, dir.c_str()), UMO_R_SUCCESS);
+    constexpr int kThreads = 4;
+    dst_key_t *copies[kThreads] = {};
+    umo_result_t results[kThreads];
+    bytes sigs[kThreads], shared[kThreads];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; i++)
+      threads.emplace_back([&, i] {
+        umo_result_t r = dst_key_fromfile(dst_key_name(k), dst_key_id(k), c.alg,
+                                          DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, dir.c_str(), mctx,
+                                          &copies[i]);
+        for (int n = 0; n < 10 && r == UMO_R_SUCCESS; n++) r = sign(copies[i], data, &sigs[i]);
+        if (r == UMO_R_SUCCESS) r = sign(k, data, &shared[i]);
+        if (r == UMO_R_SUCCESS) r = verify(copies[i], data, shared[i]);
+        results[i] = r;
+      });
+    // And one whose key goes before the thread ends, taking the context with it.
+    umo_result_t gone = UMO_R_FAILURE;
+    threads.emplace_back([&] {
+      dst_key_t *own = nullptr;
+      umo_result_t r = dst_key_fromfile(dst_key_name(k), dst_key_id(k), c.alg,
+                                        DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, dir.c_str(), mctx,
+                                        &own);
+      bytes sig;
+      if (r == UMO_R_SUCCESS) r = sign(own, data, &sig);
+      if (r == UMO_R_SUCCESS) r = verify(k, data, sig);
+      if (own != nullptr) dst_key_free(&own);
+      gone = r;
+    });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(gone, UMO_R_SUCCESS) << umo_result_totext(gone);
+    for (int i = 0; i < kThreads; i++) {
+      keep(copies[i]);
+      ASSERT_EQ(results[i], UMO_R_SUCCESS) << umo_result_totext(results[i]);
+      EXPECT_TRUE(dst_key_isprivate(copies[i]));
+      EXPECT_TRUE(dst_key_compare(copies[i], k));
+      EXPECT_EQ(verify(k, data, sigs[i]), UMO_R_SUCCESS);
+      bytes sig;
+      ASSERT_EQ(sign(copies[i], data, &sig), UMO_R_SUCCESS);
+      EXPECT_EQ(verify(k, data, sig), UMO_R_SUCCESS);
+      EXPECT_EQ(verify(copies[i], data + ".", sig), DST_R_VERIFYFAILURE);
+    }
   }
 }
 
