@@ -261,6 +261,8 @@ void received(unsigned int bytes, umo_sockaddr_t *from, trawl_query_t *query) {
   printf("Received %u bytes from %s in %d ms\n", bytes, fromtext, int(diff / 1000));
 }
 
+bool trying_shown(void) { return !short_form; }
+
 void trying(char *frm, trawl_lookup_t *lookup) {
   UMO_UNUSED(lookup);
   if (!short_form) printf("Trying \"%s\"\n", frm);

@@ -541,6 +541,8 @@ void received(unsigned int bytes, umo_sockaddr_t *from, trawl_query_t *query) {
   UMO_UNUSED(query);
 }
 
+bool trying_shown(void) { return false; }
+
 void trying(char *frm, trawl_lookup_t *lookup) {
   UMO_UNUSED(frm);
   UMO_UNUSED(lookup);

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -25,6 +26,44 @@
 #include <dns/result.h>
 
 namespace {
+// In batch mode the answer of a line reaches stdout after the next line's query
+// is out; a complaint about that next line goes out behind it, as it always did.
+void complain(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void complain(const char *format, ...) {
+  fflush(stdout);
+  va_list args;
+  va_start(args, format);
+  vfprintf(stderr, format, args);
+  va_end(args);
+}
+
+// Batch lines name the same few types again and again: the answers of the type
+// table for the last words asked are kept.
+umo_result_t type_fromstring(dns_rdatatype_t *typep, const char *text) {
+  struct answer {
+    char text[16];
+    dns_rdatatype_t type;
+    umo_result_t result;
+  };
+  static answer answers[8];
+  static unsigned int next = 0;
+  size_t len = strlen(text);
+  if (len >= sizeof(answers[0].text)) return dns_rdatatype_fromstring(typep, text);
+  for (const answer &a : answers)
+    if (a.text[0] != '\0' && strcmp(a.text, text) == 0) {
+      if (a.result == UMO_R_SUCCESS) *typep = a.type;
+      return a.result;
+    }
+  dns_rdatatype_t type = 0;
+  umo_result_t result = dns_rdatatype_fromstring(&type, text);
+  answer &a = answers[next++ % 8];
+  memcpy(a.text, text, len + 1);
+  a.type = type;
+  a.result = result;
+  if (result == UMO_R_SUCCESS) *typep = type;
+  return result;
+}
+
 trawl_lookup_t *default_lookup = nullptr;
 char *batchname = nullptr;
 FILE *batchfp = nullptr;
@@ -66,12 +105,12 @@ const char usage_text[] =
     "            [ host [@local-server] {local-d-opt} [...]]\n";
 
 [[noreturn]] void usage(void) {
-  fputs(usage_text, stderr);
+  complain("%s", usage_text);
   fputs("\nUse \"trawl -h\" (or \"trawl -h | more\") for complete list of options\n", stderr);
   exit(1);
 }
 
-void version(void) { fputs("Trawl " TRAWL_VERSION "\n", stderr); }
+void version(void) { complain("Trawl " TRAWL_VERSION "\n"); }
 
 void help(void) {
   static const char *const qopts[][2] = {
@@ -274,7 +313,7 @@ void queue_name(trawl_lookup_t *lookup, const char *name, int argc, char **argv,
 
 // Type and class settings shared by bare words and -t.
 void set_type(trawl_lookup_t *lookup, dns_rdatatype_t rdtype, const char *serialtext) {
-  if (lookup->rdtypeset) fprintf(stderr, ";; Warning, extra type option\n");
+  if (lookup->rdtypeset) complain(";; Warning, extra type option\n");
   if (rdtype == dns_rdatatype_ixfr) {
     uint32_t serial;
     lookup->rdtype = dns_rdatatype_ixfr;
@@ -297,7 +336,7 @@ void set_type(trawl_lookup_t *lookup, dns_rdatatype_t rdtype, const char *serial
 }
 
 void set_class(trawl_lookup_t *lookup, dns_rdataclass_t rdclass) {
-  if (lookup->rdclassset) fprintf(stderr, ";; Warning, extra class option\n");
+  if (lookup->rdclassset) complain(";; Warning, extra class option\n");
   lookup->rdclass = rdclass;
   lookup->rdclassset = UMO_TRUE;
 }
@@ -360,7 +399,7 @@ const keyword *find_keyword(const char *cmd) {
 }
 
 [[noreturn]] void invalid_plus(const char *option) {
-  fprintf(stderr, "Invalid option: +%s\n", option);
+  complain("Invalid option: +%s\n", option);
   usage();
 }
 
@@ -502,7 +541,7 @@ void plus_option(char *option, umo_boolean_t is_batchfile, trawl_lookup_t *looku
       splitwidth = plus_number(value, 1023, "split", "Couldn't parse split");
       if ((splitwidth % 4) != 0) {
         splitwidth = ((splitwidth + 3) / 4) * 4;
-        fprintf(stderr, ";; Warning, split must be a multiple of 4; adjusting to %d\n",
+        complain(";; Warning, split must be a multiple of 4; adjusting to %d\n",
                 int(splitwidth));
       }
       // The style counts the blank between chunks as well.
@@ -544,7 +583,7 @@ void plus_option(char *option, umo_boolean_t is_batchfile, trawl_lookup_t *looku
 // --- Dash options -----------------------------------------------------------------------
 
 [[noreturn]] void invalid_dash(const char *option) {
-  fprintf(stderr, "Invalid option: -%s\n", option);
+  complain("Invalid option: -%s\n", option);
   usage();
 }
 
@@ -645,7 +684,7 @@ umo_boolean_t dash_option(char *option, char *next, trawl_lookup_t **lookup,
       if (dns_rdataclass_fromstring(&rdclass, value) == UMO_R_SUCCESS)
         set_class(*lookup, rdclass);
       else
-        fprintf(stderr, ";; Warning, ignoring invalid class %s\n", value);
+        complain(";; Warning, ignoring invalid class %s\n", value);
       return value_from_next;
     }
     case 'f': {
@@ -680,13 +719,13 @@ umo_boolean_t dash_option(char *option, char *next, trawl_lookup_t **lookup,
         rdtype = dns_rdatatype_ixfr;
         result = UMO_R_SUCCESS;
       } else {
-        result = dns_rdatatype_fromstring(&rdtype, value);
+        result = type_fromstring(&rdtype, value);
         if (result == UMO_R_SUCCESS && rdtype == dns_rdatatype_ixfr) result = DNS_R_UNKNOWN;
       }
       if (result == UMO_R_SUCCESS)
         set_type(*lookup, rdtype, value + 5);
       else
-        fprintf(stderr, ";; Warning, ignoring invalid type %s\n", value);
+        complain(";; Warning, ignoring invalid type %s\n", value);
       return value_from_next;
     }
     case 'y': {
@@ -717,7 +756,7 @@ umo_boolean_t dash_option(char *option, char *next, trawl_lookup_t **lookup,
       *need_clone = UMO_TRUE;
       char textname[TRAWL_TEXTLEN];
       if (get_reverse(textname, sizeof(textname), value, ip6_int, UMO_FALSE) != UMO_R_SUCCESS) {
-        fprintf(stderr, "Invalid IP address %s\n", value);
+        complain("Invalid IP address %s\n", value);
         exit(1);
       }
       debug("Reverse look-up %s", textname);
@@ -827,16 +866,19 @@ void parse_args(umo_boolean_t is_batchfile, umo_boolean_t config_only, int argc,
         rv++;
       }
     } else {
-      if (open_type_class) {
+      // No type or class mnemonic holds a dot, so a word with one is a name and
+      // skips the two table searches.
+      if (open_type_class &&
+          (strchr(rv[0], '.') == nullptr || strncasecmp(rv[0], "ixfr=", 5) == 0)) {
         dns_rdatatype_t rdtype;
         umo_result_t result;
         if (strncasecmp(rv[0], "ixfr=", 5) == 0) {
           rdtype = dns_rdatatype_ixfr;
           result = UMO_R_SUCCESS;
         } else {
-          result = dns_rdatatype_fromstring(&rdtype, rv[0]);
+          result = type_fromstring(&rdtype, rv[0]);
           if (result == UMO_R_SUCCESS && rdtype == dns_rdatatype_ixfr) {
-            fprintf(stderr, ";; Warning, ixfr requires a serial number\n");
+            complain(";; Warning, ixfr requires a serial number\n");
             continue;
           }
         }
@@ -899,7 +941,8 @@ void trawlhost_shutdown(void) {
     umo_app_shutdown();
     return;
   }
-  fflush(stdout);
+  // The answers so far go out once the next line's query is on its way: the
+  // write then overlaps the server's work instead of delaying the query.
   char batchline[TRAWL_TEXTLEN];
   char *bargv[64];
   while (!feof(batchfp) && fgets(batchline, sizeof(batchline), batchfp) != nullptr) {
@@ -908,13 +951,17 @@ void trawlhost_shutdown(void) {
     int bargc = split_line(batchline, bargv, 13);
     parse_args(UMO_TRUE, UMO_FALSE, bargc, bargv);
     start_lookup();
+    fflush(stdout);
     return;
   }
+  fflush(stdout);
   batchname = nullptr;
   if (batchfp != stdin) fclose(batchfp);
   batchfp = nullptr;
   umo_app_shutdown();
 }
+
+bool trying_shown(void) { return false; }
 
 void trying(char *frm, trawl_lookup_t *lookup) {
   UMO_UNUSED(frm);
@@ -979,8 +1026,10 @@ void received(unsigned int bytes, umo_sockaddr_t *from, trawl_query_t *query) {
   umo_time_t now;
   umo_time_now(&now);
   uint64_t diff = umo_time_microdiff(&now, &query->time_sent);
+  // The address text only shows in the comment lines, so short answers skip it.
   char fromtext[UMO_SOCKADDR_FORMATSIZE];
-  umo_sockaddr_format(from, fromtext, sizeof(fromtext));
+  if (!short_form && (query->lookup->stats || query->lookup->identify))
+    umo_sockaddr_format(from, fromtext, sizeof(fromtext));
   if (query->lookup->stats && !short_form) {
     printf(";; Query time: %ld msec\n", long(diff / 1000));
     printf(";; SERVER: %s(%s)\n", fromtext, query->servname);
@@ -1006,6 +1055,47 @@ void received(unsigned int bytes, umo_sockaddr_t *from, trawl_query_t *query) {
   }
 }
 
+namespace {
+// The text buffer and the style of the last message serve the next: one of each
+// for the whole run instead of one per message.
+umo_buffer_t *outbuf = nullptr;
+dns_master_style_t *outstyle = nullptr;
+unsigned int outstyle_flags = 0, outstyle_columns = 0, outstyle_split = 0;
+
+// An empty buffer of at least len bytes.
+umo_buffer_t *output_buffer(unsigned int len) {
+  if (outbuf != nullptr && umo_buffer_length(outbuf) < len) umo_buffer_free(&outbuf);
+  if (outbuf == nullptr) {
+    umo_result_t result = umo_buffer_allocate(mctx, &outbuf, len);
+    check_result(result, "umo_buffer_allocate");
+  }
+  umo_buffer_clear(outbuf);
+  return outbuf;
+}
+
+const dns_master_style_t *output_style(unsigned int styleflags) {
+  unsigned int columns = multiline || (nottl && noclass) ? 0 : (nottl || noclass) ? 1 : 2;
+  if (outstyle != nullptr && outstyle_flags == styleflags && outstyle_columns == columns &&
+      outstyle_split == splitwidth)
+    return outstyle;
+  if (outstyle != nullptr) dns_master_styledestroy(&outstyle, mctx);
+  static const unsigned int tabs[3][4] = {{24, 24, 24, 32}, {24, 24, 32, 40}, {24, 32, 40, 48}};
+  const unsigned int *t = tabs[columns];
+  umo_result_t result = dns_master_stylecreate(&outstyle, styleflags, t[0], t[1], t[2], t[3], 80,
+                                               8, splitwidth, mctx);
+  check_result(result, "dns_master_stylecreate");
+  outstyle_flags = styleflags;
+  outstyle_columns = columns;
+  outstyle_split = splitwidth;
+  return outstyle;
+}
+
+void free_output(void) {
+  if (outbuf != nullptr) umo_buffer_free(&outbuf);
+  if (outstyle != nullptr) dns_master_styledestroy(&outstyle, mctx);
+}
+}  // namespace
+
 umo_result_t printmessage(trawl_query_t *query, dns_message_t *msg, umo_boolean_t headers) {
   trawl_lookup_t *l = query->lookup;
   unsigned int styleflags = DNS_STYLEFLAG_EXPLICITTTL;
@@ -1015,15 +1105,8 @@ umo_result_t printmessage(trawl_query_t *query, dns_message_t *msg, umo_boolean_
   if (noclass) styleflags |= DNS_STYLEFLAG_NO_CLASS;
   if (multiline) styleflags |= 0x2f0005u;  // multi-line records with their comments
 
-  dns_master_style_t *style = nullptr;
-  umo_result_t result;
-  if (multiline || (nottl && noclass))
-    result = dns_master_stylecreate(&style, styleflags, 24, 24, 24, 32, 80, 8, splitwidth, mctx);
-  else if (nottl || noclass)
-    result = dns_master_stylecreate(&style, styleflags, 24, 24, 32, 40, 80, 8, splitwidth, mctx);
-  else
-    result = dns_master_stylecreate(&style, styleflags, 24, 32, 40, 48, 80, 8, splitwidth, mctx);
-  check_result(result, "dns_master_stylecreate");
+  const dns_master_style_t *style = output_style(styleflags);
+  umo_result_t result = UMO_R_SUCCESS;
 
   if (l->cmdline[0] != '\0') {
     if (!short_form) fputs(l->cmdline, stdout);
@@ -1070,10 +1153,8 @@ umo_result_t printmessage(trawl_query_t *query, dns_message_t *msg, umo_boolean_
   }
 
   unsigned int len = TRAWL_OUTPUTBUF;
-  umo_buffer_t *buf = nullptr;
   for (;;) {
-    result = umo_buffer_allocate(mctx, &buf, len);
-    check_result(result, "umo_buffer_allocate");
+    umo_buffer_t *buf = output_buffer(len);
     const char *step = nullptr;
     if (l->comments && headers && !short_form) {
       result = dns_message_pseudosectiontotext(msg, DNS_PSEUDOSECTION_OPT, style, flags, buf);
@@ -1110,18 +1191,17 @@ umo_result_t printmessage(trawl_query_t *query, dns_message_t *msg, umo_boolean_
     }
     if (result == UMO_R_NOSPACE) {
       // Render everything again into a larger buffer.
-      umo_buffer_free(&buf);
-      len += TRAWL_OUTPUTBUF;
+      len = umo_buffer_length(buf) + TRAWL_OUTPUTBUF;
       result = UMO_R_SUCCESS;
       continue;
     }
     if (result != UMO_R_SUCCESS) check_result(result, step);
     break;
   }
-  if (headers && l->comments && !short_form) printf("\n");
-  printf("%.*s", int(umo_buffer_usedlength(buf)), reinterpret_cast<char *>(umo_buffer_base(buf)));
-  umo_buffer_free(&buf);
-  dns_master_styledestroy(&style, mctx);
+  if (headers && l->comments && !short_form) putchar('\n');
+  // The text ends at its first NUL, if any, as it always has.
+  const char *text = reinterpret_cast<const char *>(umo_buffer_base(outbuf));
+  fwrite(text, 1, strnlen(text, umo_buffer_usedlength(outbuf)), stdout);
   return UMO_R_SUCCESS;
 }
 
@@ -1152,6 +1232,7 @@ int main(int argc, char **argv) {
     batchname = nullptr;
   }
   cancel_all();
+  free_output();
   destroy_libs();
   umo_app_finish();
   return exitcode;

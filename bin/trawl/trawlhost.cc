@@ -220,6 +220,7 @@ void parse_hmac(const char *hmac) {
       return;
     }
   }
+  fflush(stdout);  // a batch line's answer before it may still wait in stdout
   fprintf(stderr, ";; Warning, ignoring invalid TSIG algorithm %s\n", buf);
 }
 
@@ -396,7 +397,20 @@ int getaddresses(trawl_lookup_t *lookup, const char *host, umo_result_t *resultp
   return count;
 }
 
+namespace {
+// The numeric server address of the last query, for the next one to the same
+// server (the usual case of a batch).
+char last_host[TRAWL_TEXTLEN];
+in_port_t last_port = 0;
+umo_sockaddr_t last_sockaddr;
+bool have_last = false;
+}  // namespace
+
 umo_result_t get_address(char *host, in_port_t myport, umo_sockaddr_t *sockaddr) {
+  if (have_last && myport == last_port && strcmp(host, last_host) == 0) {
+    *sockaddr = last_sockaddr;
+    return UMO_R_SUCCESS;
+  }
   int count = 0;
   // Only a name look-up can block; a numeric address (the usual case: the
   // server lists hold numeric texts) is converted at once.
@@ -406,6 +420,12 @@ umo_result_t get_address(char *host, in_port_t myport, umo_sockaddr_t *sockaddr)
   umo_result_t result = tarn9_getaddresses(host, myport, sockaddr, 1, &count);
   if (!numeric) umo_app_unblock();
   if (result == UMO_R_SUCCESS && count != 1) result = UMO_R_FAILURE;
+  if (result == UMO_R_SUCCESS && numeric && strlen(host) < sizeof(last_host)) {
+    strcpy(last_host, host);
+    last_port = myport;
+    last_sockaddr = *sockaddr;
+    have_last = true;
+  }
   return result;
 }
 
@@ -446,9 +466,56 @@ void set_search_domain(char *domain) {
 
 // --- Lookups -------------------------------------------------------------------------------
 
+namespace {
+// The query and reply messages of a finished lookup serve the next one, reset
+// instead of made anew, so that their memory stays in use. Signed messages are
+// never kept: their key and signature state go with them.
+dns_message_t *spare_query = nullptr, *spare_reply = nullptr;
+
+dns_message_t **spare_of(unsigned int intent) {
+  return intent == DNS_MESSAGE_INTENTRENDER ? &spare_query : &spare_reply;
+}
+
+void new_message(unsigned int intent, dns_message_t **msgp) {
+  dns_message_t **spare = spare_of(intent);
+  if (*spare != nullptr) {
+    *msgp = *spare;
+    *spare = nullptr;
+    return;
+  }
+  umo_result_t result = dns_message_create(mctx, intent, msgp);
+  check_result(result, "dns_message_create");
+}
+
+void free_message(unsigned int intent, dns_message_t **msgp) {
+  dns_message_t **spare = spare_of(intent);
+  if (key == nullptr && *spare == nullptr && (*msgp)->tsigkey == nullptr &&
+      (*msgp)->sig0key == nullptr) {
+    dns_message_reset(*msgp, intent);
+    *spare = *msgp;
+    *msgp = nullptr;
+    return;
+  }
+  dns_message_destroy(msgp);
+}
+
+void free_spare_messages(void) {
+  if (spare_query != nullptr) dns_message_destroy(&spare_query);
+  if (spare_reply != nullptr) dns_message_destroy(&spare_reply);
+}
+}  // namespace
+
+namespace {
+// The memory of the last destroyed lookup, for the next one.
+trawl_lookup_t *spare_lookup = nullptr;
+}  // namespace
+
 trawl_lookup_t *make_empty_lookup(void) {
   INSIST(!free_now);
-  auto *looknew = static_cast<trawl_lookup_t *>(umo_mem_get(mctx, sizeof(trawl_lookup_t)));
+  trawl_lookup_t *looknew = spare_lookup;
+  spare_lookup = nullptr;
+  if (looknew == nullptr)
+    looknew = static_cast<trawl_lookup_t *>(umo_mem_get(mctx, sizeof(trawl_lookup_t)));
   if (looknew == nullptr) fatal("memory allocation failure in %s:%d", __FILE__, __LINE__);
   memset(looknew, 0, sizeof(*looknew));
   looknew->pending = UMO_TRUE;
@@ -535,12 +602,15 @@ trawl_lookup_t *requeue_lookup(trawl_lookup_t *lookold, umo_boolean_t servers) {
 
 void destroy_lookup(trawl_lookup_t *lookup) {
   free_server_list(&lookup->my_server_list);
-  if (lookup->sendmsg != nullptr) dns_message_destroy(&lookup->sendmsg);
+  if (lookup->sendmsg != nullptr) free_message(DNS_MESSAGE_INTENTRENDER, &lookup->sendmsg);
   if (lookup->querysig != nullptr) umo_buffer_free(&lookup->querysig);
   if (lookup->timer != nullptr) umo_timer_detach(&lookup->timer);
   if (lookup->sendspace != nullptr) umo_mempool_put(commctx, lookup->sendspace);
   if (lookup->tsigctx != nullptr) dns_tsigctx_destroy(&lookup->tsigctx);
-  umo_mem_put(mctx, lookup, sizeof(*lookup));
+  if (spare_lookup == nullptr)
+    spare_lookup = lookup;
+  else
+    umo_mem_put(mctx, lookup, sizeof(*lookup));
 }
 
 namespace {
@@ -554,6 +624,63 @@ bool buffer_on_list(umo_bufferlist_t *list, umo_buffer_t *b) {
   for (umo_buffer_t *x = UMO_LIST_HEAD(*list); x != nullptr; x = UMO_LIST_NEXT(x, link))
     if (x == b) return true;
   return false;
+}
+
+// What a finished lookup leaves behind (its datagram socket, the reply, the
+// lookup itself) goes once the next query is sent: the clean-up then overlaps
+// the server's work on that query instead of delaying it.
+umo_socket_t *retired_sock = nullptr;
+dns_message_t *retired_reply = nullptr;
+trawl_lookup_t *retired_lookup = nullptr;
+
+void release_retired(void) {
+  if (retired_sock != nullptr) umo_socket_detach(&retired_sock);
+  if (retired_reply != nullptr) free_message(DNS_MESSAGE_INTENTPARSE, &retired_reply);
+  if (retired_lookup != nullptr) {
+    trawl_lookup_t *lookup = retired_lookup;
+    retired_lookup = nullptr;
+    destroy_lookup(lookup);
+  }
+}
+
+void retire_reply(dns_message_t **msgp) {
+  if (retired_reply != nullptr) free_message(DNS_MESSAGE_INTENTPARSE, &retired_reply);
+  retired_reply = *msgp;
+  *msgp = nullptr;
+}
+
+void retire_lookup(trawl_lookup_t *lookup) {
+  if (retired_lookup != nullptr) {
+    trawl_lookup_t *older = retired_lookup;
+    retired_lookup = nullptr;
+    destroy_lookup(older);
+  }
+  // Its timer must not fire while it waits.
+  if (lookup->timer != nullptr) umo_timer_detach(&lookup->timer);
+  retired_lookup = lookup;
+}
+
+// The socket of the next datagram query is made once this one is out, so that
+// making it overlaps the server's work. Each query still has a socket of its
+// own, and so a random source port of its own.
+umo_socket_t *spare_sock = nullptr;
+int spare_pf = 0;
+
+void make_spare_socket(int pf) {
+  if (spare_sock != nullptr || specified_source) return;
+  if (umo_socket_create(socketmgr, pf, umo_sockettype_udp, &spare_sock) != UMO_R_SUCCESS)
+    spare_sock = nullptr;
+  else
+    spare_pf = pf;
+}
+
+void retire_socket(trawl_query_t *query) {
+  if (query->sock == nullptr || query->sock == keep || query->lookup->tcp_mode) return;
+  if (retired_sock != nullptr) umo_socket_detach(&retired_sock);
+  retired_sock = query->sock;
+  query->sock = nullptr;
+  sockcount--;
+  INSIST(sockcount >= 0);
 }
 
 void detach_socket(trawl_query_t *query) {
@@ -618,8 +745,9 @@ void check_next_lookup(trawl_lookup_t *lookup) {
     debug("still have a worker");
     return;
   }
-  if (try_clear_lookup(lookup)) {
+  if (UMO_LIST_EMPTY(lookup->connecting)) {
     if (current_lookup == lookup) current_lookup = nullptr;
+    retire_lookup(lookup);
     start_lookup();
   }
 }
@@ -710,6 +838,26 @@ idn_result_t append_textname(char *name, const char *origin, size_t namesize) {
   return idn_success;
 }
 
+// An all-ASCII name passes through the IDN encoding untouched: only the others
+// take the conversion.
+idn_result_t encode_name(idn_action_t actions, const char *from, char *to, size_t tolen) {
+  size_t len = 0;
+  while (from[len] != '\0' && static_cast<unsigned char>(from[len]) < 0x80) len++;
+  if (from[len] != '\0') return idn_encodename(actions, from, to, tolen);
+  if (len + 1 > tolen) return idn_buffer_overflow;
+  memcpy(to, from, len + 1);
+  return idn_success;
+}
+
+// Whether the text holds "xn--" in any case, the mark of an A-label.
+bool has_alabel_prefix(const char *text, unsigned int len) {
+  for (unsigned int i = 0; i + 4 <= len; i++)
+    if ((text[i] | 0x20) == 'x' && (text[i + 1] | 0x20) == 'n' && text[i + 2] == '-' &&
+        text[i + 3] == '-')
+      return true;
+  return false;
+}
+
 // Shows names in the local encoding where they are IDN labels and the locale can
 // show them; any failure leaves the ASCII form.
 umo_result_t output_filter(umo_buffer_t *buffer, unsigned int used_org, bool absolute) {
@@ -719,6 +867,10 @@ umo_result_t output_filter(umo_buffer_t *buffer, unsigned int used_org, bool abs
   unsigned int fromlen = endlen - startlen;
   // Nothing to do for names too long to be IDN text.
   if (fromlen >= sizeof(tmp1)) return UMO_R_SUCCESS;
+  // Only an xn-- label can decode to something else: most names have none.
+  if (!has_alabel_prefix(reinterpret_cast<const char *>(umo_buffer_base(buffer)) + startlen,
+                         fromlen))
+    return UMO_R_SUCCESS;
   memcpy(tmp1, umo_buffer_base(buffer) + startlen, fromlen);
   tmp1[fromlen] = '\0';
   bool added_dot = false;
@@ -754,8 +906,8 @@ void setup_lookup(trawl_lookup_t *lookup) {
   debug("setup_lookup(%p)", (void *)lookup);
 
   dns_name_settotextfilter(output_filter);
-  umo_result_t result = dns_message_create(mctx, DNS_MESSAGE_INTENTRENDER, &lookup->sendmsg);
-  check_result(result, "dns_message_create");
+  new_message(DNS_MESSAGE_INTENTRENDER, &lookup->sendmsg);
+  umo_result_t result;
 
   if (lookup->new_search) {
     debug("resetting lookup counter.");
@@ -770,7 +922,7 @@ void setup_lookup(trawl_lookup_t *lookup) {
   umo_buffer_init(&lookup->namebuf, lookup->namespace_, sizeof(lookup->namespace_));
 
   char utf8_textname[TRAWL_TEXTLEN], utf8_origin[TRAWL_TEXTLEN], idn_textname[TRAWL_TEXTLEN];
-  idn_result_t r = idn_encodename(3, lookup->textname, utf8_textname, sizeof(utf8_textname));
+  idn_result_t r = encode_name(3, lookup->textname, utf8_textname, sizeof(utf8_textname));
   idn_check_result(r, "convert textname to UTF-8");
 
   // Whether the search list goes first is decided once per user lookup; the
@@ -787,12 +939,12 @@ void setup_lookup(trawl_lookup_t *lookup) {
   }
   if (lookup->origin != nullptr) {
     debug("trying origin %s", lookup->origin->origin);
-    r = idn_encodename(3, lookup->origin->origin, utf8_origin, sizeof(utf8_origin));
+    r = encode_name(3, lookup->origin->origin, utf8_origin, sizeof(utf8_origin));
     idn_check_result(r, "convert origin to UTF-8");
     r = append_textname(utf8_textname, utf8_origin, sizeof(utf8_textname));
     idn_check_result(r, "append origin to textname");
   }
-  r = idn_encodename(idnoptions | 0x6bc, utf8_textname, idn_textname, sizeof(idn_textname));
+  r = encode_name(idnoptions | 0x6bc, utf8_textname, idn_textname, sizeof(idn_textname));
   idn_check_result(r, "convert UTF-8 textname to IDN encoding");
 
   if (lookup->trace && lookup->trace_root) {
@@ -808,9 +960,11 @@ void setup_lookup(trawl_lookup_t *lookup) {
       fatal("'%s' is not a legal name (%s)", lookup->textname, dns_result_totext(result));
     }
   }
-  char store[TRAWL_TEXTLEN];
-  dns_name_format(lookup->name, store, sizeof(store));
-  trying(store, lookup);
+  if (trying_shown()) {
+    char store[TRAWL_TEXTLEN];
+    dns_name_format(lookup->name, store, sizeof(store));
+    trying(store, lookup);
+  }
   INSIST(dns_name_isabsolute(lookup->name));
 
   uint32_t id;
@@ -1040,8 +1194,13 @@ void send_udp(trawl_query_t *query) {
   umo_result_t result;
   if (!query->recv_made) {
     int pf = umo_sockaddr_pf(&query->sockaddr);
-    result = umo_socket_create(socketmgr, pf, umo_sockettype_udp, &query->sock);
-    check_result(result, "umo_socket_create");
+    if (spare_sock != nullptr && spare_pf == pf && !specified_source) {
+      query->sock = spare_sock;
+      spare_sock = nullptr;
+    } else {
+      result = umo_socket_create(socketmgr, pf, umo_sockettype_udp, &query->sock);
+      check_result(result, "umo_socket_create");
+    }
     sockcount++;
     debug("sockcount=%d", sockcount);
     // Without a source address the kernel binds the socket to the wildcard
@@ -1068,6 +1227,10 @@ void send_udp(trawl_query_t *query) {
                               &query->sockaddr, nullptr);
   check_result(result, "umo_socket_sendtov");
   sendcount++;
+  // A lookup that follows another is likely followed by one more.
+  bool follows_another = retired_lookup != nullptr;
+  release_retired();
+  if (follows_another) make_spare_socket(umo_sockaddr_pf(&query->sockaddr));
 }
 }  // namespace
 
@@ -1075,6 +1238,7 @@ namespace {
 void send_tcp_connect(trawl_query_t *query) {
   trawl_lookup_t *l = query->lookup;
   debug("send_tcp_connect(%p)", (void *)query);
+  release_retired();
   query->waiting_connect = UMO_TRUE;
   l->current_query = query;
   umo_result_t result = get_address(query->servname, port, &query->sockaddr);
@@ -1393,7 +1557,7 @@ void drop_parsed(trawl_lookup_t *l, dns_message_t **msgp) {
     }
     if (l->msgcounter > 0) l->msgcounter--;
   }
-  dns_message_destroy(msgp);
+  free_message(DNS_MESSAGE_INTENTPARSE, msgp);
 }
 
 void recv_done(umo_task_t *task, umo_event_t *event) {
@@ -1493,8 +1657,7 @@ void recv_done(umo_task_t *task, umo_event_t *event) {
   }
 
   dns_message_t *msg = nullptr;
-  result = dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &msg);
-  check_result(result, "dns_message_create");
+  new_message(DNS_MESSAGE_INTENTPARSE, &msg);
   if (key != nullptr) {
     if (l->querysig == nullptr) {
       debug("getting initial querysig");
@@ -1686,26 +1849,27 @@ void recv_done(umo_task_t *task, umo_event_t *event) {
 
   if (l->doing_xfr) {
     if (query != l->xfr_q) {
-      dns_message_destroy(&msg);
+      free_message(DNS_MESSAGE_INTENTPARSE, &msg);
       query->waiting_connect = UMO_FALSE;
       done();
       return;
     }
     if (!docancel) docancel = check_for_more_data(query, msg, sevent);
     if (docancel) {
-      dns_message_destroy(&msg);
+      free_message(DNS_MESSAGE_INTENTPARSE, &msg);
       clear_query(query);
       cancel_lookup(l);
       check_next_lookup(l);
     } else {
-      dns_message_destroy(&msg);
+      free_message(DNS_MESSAGE_INTENTPARSE, &msg);
     }
   } else {
     if ((msg->rcode == dns_rcode_noerror || l->origin == nullptr) && !reported)
       received(umo_buffer_usedlength(b), &from, query);
     if (!l->ns_search_only) l->pending = UMO_FALSE;
     if (!l->ns_search_only || docancel) cancel_lookup(l);
-    dns_message_destroy(&msg);
+    retire_reply(&msg);
+    retire_socket(query);
     clear_query(query);
     check_next_lookup(l);
   }
@@ -2252,6 +2416,11 @@ void cancel_all(void) {
 void destroy_libs(void) {
   debug("destroy_libs()");
   if (keep != nullptr) umo_socket_detach(&keep);
+  if (spare_sock != nullptr) umo_socket_detach(&spare_sock);
+  release_retired();
+  free_spare_messages();
+  if (spare_lookup != nullptr) umo_mem_put(mctx, spare_lookup, sizeof(*spare_lookup));
+  spare_lookup = nullptr;
   if (global_task != nullptr) umo_task_detach(&global_task);
   if (taskmgr != nullptr) umo_taskmgr_destroy(&taskmgr);
   LOCK(&lookup_lock);

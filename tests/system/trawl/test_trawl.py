@@ -182,6 +182,21 @@ def test_batch_from_stdin_and_trawlrc(knot, box, tmp_path):
     assert r.returncode == 0
 
 
+def test_batch_complaints_keep_their_place(knot, box, tmp_path):
+    # A line's answer may wait in the output buffer while the next line is read;
+    # a complaint about that next line still comes after it in a shared stream,
+    # and a fatal one after every answer before it.
+    batch = tmp_path / "batch"
+    batch.write_text("www.example\nwww.example -t BOGUS\nmail.example\n"
+                     "example mx +bogus\nexample ns\n")
+    r = box.run(["sh", "-c", 'exec "$0" "$@" 2>&1', program("trawl"), *at(knot), "+short",
+                 "-f", batch])
+    assert r.stdout.startswith("192.0.2.10\n;; Warning, ignoring invalid type BOGUS\n"
+                               "192.0.2.10\n192.0.2.25\nInvalid option: +bogus\nUsage:")
+    assert "ns1.example." not in r.stdout
+    assert r.returncode == 1
+
+
 def test_trawlrc_word_limit(knot, box, tmp_path):
     # Only the first 61 words of a start-up line count: the 62nd would switch
     # the answer off.

@@ -236,4 +236,6 @@ void hex_dump(umo_buffer_t *b);
 umo_result_t printmessage(trawl_query_t *query, dns_message_t *msg, umo_boolean_t headers);
 void received(unsigned int bytes, umo_sockaddr_t *from, trawl_query_t *query);
 void trying(char *frm, trawl_lookup_t *lookup);
+// Whether trying() shows the name: the engine formats it only then.
+bool trying_shown(void);
 void trawlhost_shutdown(void);
