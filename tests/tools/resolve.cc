@@ -21,12 +21,14 @@
 // a blank line. At the end: "counters:" and the resolver's non-zero counters.
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <umo/base64.h>
@@ -364,7 +366,18 @@ int main(int argc, char **argv) {
             "fetch");
       std::unique_lock<std::mutex> g(lock);
       cv.wait(g, [] { return finished; });
-      uint64_t sent = umo_stats_get(stats, dns_resstatscounter_queryv4) - before;
+      g.unlock();
+      // The root priming fetch runs beside the first fetch that starts at the
+      // root and may still be sending: its queries belong to this step, not to
+      // the next one. Wait until the count stands still.
+      uint64_t seen = umo_stats_get(stats, dns_resstatscounter_queryv4);
+      for (int i = 0, still = 0; i < 100 && still < 5; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        uint64_t now = umo_stats_get(stats, dns_resstatscounter_queryv4);
+        still = now == seen ? still + 1 : 0;
+        seen = now;
+      }
+      uint64_t sent = seen - before;
       printf("%s %s result=%s queries=%llu trust=%u\n", qname.c_str(), qtype.c_str(),
            dns_result_totext(outcome.result), static_cast<unsigned long long>(sent),
            outcome.trust);
