@@ -125,6 +125,28 @@ bool match_at(const dns_compress_t *cctx, const umo_buffer_t *target, unsigned i
   return true;
 }
 
+// Does the message hold the whole of name, literally, at offset? (Equal bytes,
+// length octets included, are the same labels; where the message has a pointer
+// the answer is no, and the general search decides.)
+bool same_bytes(const dns_compress_t *cctx, const umo_buffer_t *target, unsigned int offset,
+                const dns_name_t *name) {
+  unsigned int n = name->length;
+  if (offset + n > umo_buffer_usedlength(target)) return false;
+  const unsigned char *m = umo_buffer_base(target) + offset;
+  const unsigned char *d = name->ndata;
+  if (cctx->sensitive) return memcmp(m, d, n) == 0;
+  unsigned int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t a, b;
+    memcpy(&a, m + i, 8);
+    memcpy(&b, d + i, 8);
+    if (a != b && fold8(a) != fold8(b)) return false;
+  }
+  for (; i < n; i++)
+    if (m[i] != d[i] && fold(m[i]) != fold(d[i])) return false;
+  return true;
+}
+
 void grow(dns_compress_t *cctx) {
   unsigned int ncap = cctx->capacity * 2;
   auto *nodes = (dns_compressnode_t *)umo_mem_get(cctx->mctx, ncap * sizeof(dns_compressnode_t));
@@ -220,6 +242,14 @@ bool dns_compress_findglobal(dns_compress_t *cctx, const dns_name_t *name,
   if (off == nullptr) {
     name_offsets(name, local);
     off = local;
+  }
+  // The name most often written again is the question's, the first entry: a
+  // whole-name match there needs no hashing.
+  if (cctx->count > 0 && cctx->nodes[0].labels == name->labels &&
+      same_bytes(cctx, target, cctx->nodes[0].offset, name)) {
+    dns_name_getlabelsequence(name, 0, 0, prefix);
+    *offset = cctx->nodes[0].offset;
+    return true;
   }
   const uint32_t *h = memo.h;
   suffix_hashes(name, off, memo.h);

@@ -201,10 +201,23 @@ bool file_exists(const std::string &path) {
   return !path.empty() && umo_file_exists(path.c_str()) == UMO_R_SUCCESS;
 }
 
+// Settings that every query reads (the query ACLs, the request counters) are
+// read without the zone lock: writers, under the lock, publish the new pointer
+// with one release store, readers load it with acquire.
+template <typename T>
+inline T *published(T *const &slot) {
+  return std::atomic_ref<T *>(const_cast<T *&>(slot)).load(std::memory_order_acquire);
+}
+template <typename T>
+inline void publish(T *&slot, T *value) {
+  std::atomic_ref<T *>(slot).store(value, std::memory_order_release);
+}
+
 void acl_set(dns_acl_t **slot, dns_acl_t *acl) {
   dns_acl_t *old = *slot;
-  *slot = nullptr;
-  if (acl != nullptr) dns_acl_attach(acl, slot);
+  dns_acl_t *now = nullptr;
+  if (acl != nullptr) dns_acl_attach(acl, &now);
+  publish(*slot, now);
   if (old != nullptr) dns_acl_detach(&old);
 }
 
@@ -1755,8 +1768,7 @@ unsigned int dns_zone_getkeyopts(dns_zone_t *zone) {
   }                                                         \
   dns_acl_t *getname(dns_zone_t *zone) {                    \
     REQUIRE_ZONE(zone);                                     \
-    std::lock_guard<std::mutex> g(zone->lock);              \
-    return zone->field;                                     \
+    return published(zone->field);                          \
   }
 
 ZONE_ACL(queryacl, dns_zone_setqueryacl, dns_zone_clearqueryacl, dns_zone_getqueryacl)
@@ -1817,13 +1829,15 @@ dns_zonestat_level_t dns_zone_getstatlevel(dns_zone_t *zone) {
 void dns_zone_setrequeststats(dns_zone_t *zone, umo_stats_t *stats) {
   REQUIRE_ZONE(zone);
   std::lock_guard<std::mutex> g(zone->lock);
-  if (zone->requeststats != nullptr) umo_stats_detach(&zone->requeststats);
-  if (stats != nullptr) umo_stats_attach(stats, &zone->requeststats);
+  umo_stats_t *old = zone->requeststats;
+  umo_stats_t *now = nullptr;
+  if (stats != nullptr) umo_stats_attach(stats, &now);
+  publish(zone->requeststats, now);
+  if (old != nullptr) umo_stats_detach(&old);
 }
 umo_stats_t *dns_zone_getrequeststats(dns_zone_t *zone) {
   REQUIRE_ZONE(zone);
-  std::lock_guard<std::mutex> g(zone->lock);
-  return zone->requeststats;
+  return published(zone->requeststats);
 }
 
 // --- Plain settings ------------------------------------------------------------------

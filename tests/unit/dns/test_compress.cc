@@ -2,6 +2,8 @@
 // decompression, case handling, rollback, NOCOMPRESS and the 0x4000 limit.
 #include <gtest/gtest.h>
 
+#include <strings.h>
+
 #include <string>
 #include <vector>
 
@@ -121,6 +123,38 @@ TEST(Compress, CaseSensitivity) {
     EXPECT_EQ(r.put("x.Example.COM."), 4u);
     EXPECT_EQ(r.readall(),
               (std::vector<std::string>{"example.com.", "WWW.Example.COM.", "x.Example.COM."}));
+  }
+}
+
+// The question's name comes back in most answers: each repeat, in whatever
+// case, is one pointer; a name that differs anywhere (the last byte of a long
+// label too) is not taken for it.
+TEST(Compress, RepeatsOfTheFirstName) {
+  struct {
+    const char *name;
+    unsigned int insensitive, sensitive;
+  } cases[] = {
+      {"Host-Number-1234.Example.", 26, 26},
+      {"Host-Number-1234.Example.", 2, 2},
+      {"host-number-1234.example.", 2, 26},
+      {"HOST-NUMBER-1234.EXAMPLE.", 2, 26},
+      {"Host-Number-1235.Example.", 19, 19},  // the suffix only
+      {"Host-Number-1234.Example2.", 27, 27},
+      {"x.Host-Number-1234.Example.", 4, 4},
+  };
+  for (bool sensitive : {false, true}) {
+    SCOPED_TRACE(sensitive);
+    Render r;
+    dns_compress_setsensitive(&r.cctx, sensitive);
+    std::vector<std::string> expect;
+    for (const auto &c : cases) {
+      EXPECT_EQ(r.put(c.name), sensitive ? c.sensitive : c.insensitive) << c.name;
+      expect.push_back(c.name);
+    }
+    std::vector<std::string> back = r.readall();
+    ASSERT_EQ(back.size(), expect.size());
+    for (size_t i = 0; i < back.size(); i++)
+      EXPECT_EQ(strcasecmp(back[i].c_str(), expect[i].c_str()), 0) << back[i];
   }
 }
 
