@@ -14,21 +14,11 @@
 
 #include <dns/name.h>
 
+#include "name_internal.h"
+
 namespace {
 
 inline unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
-
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "label words are read little-endian");
-
-// ASCII upper case to lower case in all eight bytes of w at once; other bytes stay.
-inline uint64_t fold8(uint64_t w) {
-  constexpr uint64_t ones = 0x0101010101010101ull;
-  uint64_t low7 = w & (0x7f * ones);
-  uint64_t ge_a = low7 + (0x80 - 'A') * ones;  // high bit: byte >= 'A'
-  uint64_t gt_z = low7 + (0x7f - 'Z') * ones;  // high bit: byte > 'Z'
-  uint64_t upper = (ge_a ^ gt_z) & ~w & (0x80 * ones);
-  return w | (upper >> 2);
-}
 
 // Hashes of every suffix of an absolute name: h[i] covers labels i..end. Built
 // from the root up so each suffix costs one label, eight case-folded bytes at a
@@ -52,7 +42,7 @@ void suffix_hashes(const dns_name_t *name, const unsigned char *off, uint32_t *h
       } else {
         for (unsigned int k = 0; k < rem && k < 8; k++) w |= uint64_t(p[k]) << (8 * k);
       }
-      v = (v ^ fold8(w)) * 0xff51afd7ed558ccdull;
+      v = (v ^ dns__fold8(w)) * 0xff51afd7ed558ccdull;
       v ^= v >> 32;
     }
     v ^= v >> 29;
@@ -140,7 +130,7 @@ bool same_bytes(const dns_compress_t *cctx, const umo_buffer_t *target, unsigned
     uint64_t a, b;
     memcpy(&a, m + i, 8);
     memcpy(&b, d + i, 8);
-    if (a != b && fold8(a) != fold8(b)) return false;
+    if (a != b && dns__fold8(a) != dns__fold8(b)) return false;
   }
   for (; i < n; i++)
     if (m[i] != d[i] && fold(m[i]) != fold(d[i])) return false;

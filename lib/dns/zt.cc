@@ -24,6 +24,8 @@
 #include <dns/db.h>
 #include <dns/result.h>
 
+#include "name_internal.h"
+
 namespace {
 
 constexpr unsigned kZtMagic = UMO_MAGIC('Z', 'T', 'b', 'l');
@@ -43,18 +45,6 @@ inline unsigned char fold(unsigned char c) {
 // still tells the name's full label count through nbounds).
 constexpr size_t kMaxKey = 2 * DNS_NAME_MAXWIRE;
 constexpr size_t kKeyBuf = kMaxKey + 8;  // room for a last whole word
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighs = 0x8080808080808080ull;
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "key words are built little-endian");
-
-// ASCII upper case to lower case in all eight bytes of w; other bytes stay.
-inline uint64_t fold8(uint64_t w) {
-  uint64_t low7 = w & (0x7f * kOnes);
-  uint64_t ge_a = low7 + (0x80 - 'A') * kOnes;
-  uint64_t gt_z = low7 + (0x7f - 'Z') * kOnes;
-  return w | (((ge_a ^ gt_z) & ~w & kHighs) >> 2);
-}
-
 size_t makekey_into(const dns_name_t *name, char *out, unsigned *bounds, unsigned *nbounds,
                     unsigned limit = ~0u) {
   unsigned off[128], n = 0, pos = 0;
@@ -75,13 +65,10 @@ size_t makekey_into(const dns_name_t *name, char *out, unsigned *bounds, unsigne
       // A word of label bytes at once when it lies inside the name and holds no
       // 0xFE or 0xFF (those take two key bytes).
       if (off[l] + i + 8 <= name->length) {
-        uint64_t w;
+        uint64_t w, e, folded;
         memcpy(&w, p + i, 8);
         if (rem < 8) w &= ~uint64_t(0) >> (64 - 8 * rem);
-        uint64_t t = fold8(w);
-        uint64_t x = ~(t | kOnes);  // zero bytes where t is 0xFE or 0xFF
-        if (((x - kOnes) & ~x & kHighs) == 0) {
-          uint64_t e = t + kOnes;
+        if (dns__keyword(w, &e, &folded)) {
           memcpy(out + len, &e, 8);
           len += take;
           i += take;
@@ -113,24 +100,7 @@ std::string makekey(const dns_name_t *name) {
 
 struct SvHash {
   using is_transparent = void;
-  // Eight bytes a step: keys are short and hashed once per query.
-  size_t operator()(std::string_view s) const {
-    const char *d = s.data();
-    size_t n = s.size();
-    uint64_t h = 0x9e3779b97f4a7c15ull ^ (n * 0xc2b2ae3d27d4eb4full);
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      uint64_t v;
-      memcpy(&v, d + i, 8);
-      h = (h ^ v) * 0xff51afd7ed558ccdull;
-      h ^= h >> 32;
-    }
-    uint64_t v = 0;
-    for (unsigned k = 0; i < n; i++, k++) v |= uint64_t(static_cast<unsigned char>(d[i])) << (8 * k);
-    h = (h ^ v) * 0xff51afd7ed558ccdull;
-    h ^= h >> 29;
-    return size_t(h);
-  }
+  size_t operator()(std::string_view s) const { return size_t(dns__keyhash(s.data(), s.size())); }
 };
 
 // Label counts of the zone origins, so that a look-up hashes only the suffixes

@@ -70,9 +70,13 @@ class Zt : public ::testing::Test {
 
 TEST_F(Zt, LongestMatch) {
   FakeZone root("."), example("example."), sub("sub.example."), other("Other.TEST.");
+  // Keys are built eight bytes at a time: long labels, and bytes that take two
+  // key bytes (\254, \255), go through both ways.
+  FakeZone longz("Long-Label-Zone-Name.example."), esc("a\\254b\\255c.example.");
   dns_zt_t *zt = nullptr;
   ASSERT_EQ(dns_zt_create2(mctx, dns_rdataclass_in, &kMethods, &zt), UMO_R_SUCCESS);
-  for (FakeZone *z : {&example, &sub, &other}) ASSERT_EQ(dns_zt_mount(zt, Z(z)), UMO_R_SUCCESS);
+  for (FakeZone *z : {&example, &sub, &other, &longz, &esc})
+    ASSERT_EQ(dns_zt_mount(zt, Z(z)), UMO_R_SUCCESS);
   EXPECT_EQ(dns_zt_mount(zt, Z(&sub)), UMO_R_EXISTS);
   FakeZone dup("SUB.example.");
   EXPECT_EQ(dns_zt_mount(zt, Z(&dup)), UMO_R_EXISTS) << "origins compare without case";
@@ -92,6 +96,13 @@ TEST_F(Zt, LongestMatch) {
       {"other.test.", 0, UMO_R_SUCCESS, &other},
       {"test.", 0, UMO_R_NOTFOUND, nullptr},
       {"example.", DNS_ZTFIND_NOEXACT, UMO_R_NOTFOUND, nullptr},
+      {"www.LONG-LABEL-ZONE-NAME.Example.", 0, DNS_R_PARTIALMATCH, &longz},
+      {"long-label-zone-namf.example.", 0, DNS_R_PARTIALMATCH, &example},
+      {"long-label-zone-name-.example.", 0, DNS_R_PARTIALMATCH, &example},
+      {"x.A\\254B\\255C.EXAMPLE.", 0, DNS_R_PARTIALMATCH, &esc},
+      {"x.a\\254b\\254c.example.", 0, DNS_R_PARTIALMATCH, &example},
+      {"a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.r.s.t.u.v.w.x.y.z.sub.example.", 0,
+       DNS_R_PARTIALMATCH, &sub},
   };
   auto run2 = [&](bool withroot) {
     for (auto &c : cases) {
@@ -119,7 +130,7 @@ TEST_F(Zt, LongestMatch) {
   run2(false);
   ASSERT_EQ(dns_zt_mount(zt, Z(&root)), UMO_R_SUCCESS);
   run2(true);
-  EXPECT_EQ(dns_zt_count(zt), 4u);
+  EXPECT_EQ(dns_zt_count(zt), 6u);
 
   EXPECT_EQ(dns_zt_unmount(zt, Z(&dup)), UMO_R_NOTFOUND) << "not the zone mounted there";
   ASSERT_EQ(dns_zt_unmount(zt, Z(&sub)), UMO_R_SUCCESS);
@@ -133,7 +144,7 @@ TEST_F(Zt, LongestMatch) {
 
   dns_zt_detach(&zt);
   dns__rcu_barrier();
-  for (FakeZone *zz : {&root, &example, &sub, &other, &dup}) EXPECT_EQ(zz->refs, 1);
+  for (FakeZone *zz : {&root, &example, &sub, &other, &dup, &longz, &esc}) EXPECT_EQ(zz->refs, 1);
 }
 
 TEST_F(Zt, ApplyAndLoad) {
