@@ -33,11 +33,17 @@ unsigned int stripes() {
   return n;
 }
 
-// The calling thread's stripe, handed out in turn on first use.
-unsigned int my_stripe() {
+// The calling thread's stripe, handed out in turn on first use. (A constant
+// initial value: reading it needs no guard, every counter update reads it.)
+thread_local unsigned int my_stripe_slot = ~0u;
+unsigned int first_stripe() {
   static std::atomic<unsigned int> next{0};
-  static thread_local unsigned int mine = next.fetch_add(1, std::memory_order_relaxed);
-  return mine & (stripes() - 1);
+  my_stripe_slot = next.fetch_add(1, std::memory_order_relaxed) & (stripes() - 1);
+  return my_stripe_slot;
+}
+inline unsigned int my_stripe() {
+  unsigned int s = my_stripe_slot;
+  return __builtin_expect(s != ~0u, 1) ? s : first_stripe();
 }
 
 }  // namespace
