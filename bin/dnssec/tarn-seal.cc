@@ -32,6 +32,7 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include <stdio_ext.h>
 #include <strings.h>
 
 #include <umo/app.h>
@@ -171,9 +172,64 @@ struct sevent_t {
   unsigned int count;
   dns_fixedname_t *fname[kBatch];
   dns_dbnode_t *node[kBatch];
-  char *text;  // the rendered names (malloc'd by open_memstream), or NULL
+  // The rendered names (malloc'd), or NULL. The buffer goes round with the batches
+  // of one worker (worker, master, the worker's next batch), so a worker renders
+  // into memory it has already grown and nothing is allocated or freed per batch.
+  char *text;
   size_t textlen;
+  size_t textcap;
 };
+
+// Each signing thread renders through one stream of its own, opened the first
+// time and closed at exit, whose writes land in the text of the batch being
+// signed: a stream opened per batch costs its allocations on every batch.
+struct renderer {
+  FILE *out = nullptr;
+  sevent_t *target = nullptr;
+};
+thread_local renderer *trender = nullptr;
+std::mutex renderers_lock;
+std::vector<renderer *> renderers;  // every thread's stream (closed at exit)
+
+ssize_t render_write(void *cookie, const char *buf, size_t size) {
+  sevent_t *se = static_cast<renderer *>(cookie)->target;
+  if (se == nullptr) return -1;
+  if (se->textcap - se->textlen < size) {
+    size_t cap = se->textcap == 0 ? 16384 : se->textcap;
+    while (cap - se->textlen < size) cap *= 2;
+    auto *p = static_cast<char *>(realloc(se->text, cap));
+    if (p == nullptr) return -1;
+    se->text = p;
+    se->textcap = cap;
+  }
+  memcpy(se->text + se->textlen, buf, size);
+  se->textlen += size;
+  return ssize_t(size);
+}
+
+// The calling thread's stream, now writing into the text of se.
+FILE *render_into(sevent_t *se) {
+  if (trender == nullptr) {
+    auto *r = new renderer;
+    cookie_io_functions_t io = {nullptr, render_write, nullptr, nullptr};
+    r->out = fopencookie(r, "w", io);
+    if (r->out == nullptr) fatal("out of memory");
+    // Only its own thread uses it.
+    (void)__fsetlocking(r->out, FSETLOCKING_BYCALLER);
+    trender = r;
+    std::lock_guard<std::mutex> g(renderers_lock);
+    renderers.push_back(r);
+  }
+  se->textlen = 0;
+  trender->target = se;
+  return trender->out;
+}
+
+// Everything rendered since render_into is in the batch's text.
+void render_done(FILE *out) {
+  if (fflush(out) != 0 || ferror(out)) fatal("out of memory");
+  trender->target = nullptr;
+}
 
 // Each signing thread takes its scratch memory (diffs, signing contexts) from a
 // memory context of its own: one shared context would make every allocation of
@@ -1766,10 +1822,16 @@ void all_ended(void) {
 
 // Gives the worker its next batch of names to sign, writing every name on the
 // way that needs no signature.
-void assignwork(umo_task_t *task, umo_task_t *worker) {
-  if (shuttingdown) return;
+// The worker's text buffer of the batch before (text, cap), if any, goes with the
+// new batch.
+void assignwork(umo_task_t *task, umo_task_t *worker, char *text = nullptr, size_t cap = 0) {
+  if (shuttingdown) {
+    free(text);
+    return;
+  }
   std::lock_guard<std::mutex> g(namelock);
   if (finished) {
+    free(text);
     all_ended();
     return;
   }
@@ -1777,8 +1839,9 @@ void assignwork(umo_task_t *task, umo_task_t *worker) {
       umo_event_allocate(mctx, task, kSignerEventSign, sign, nullptr, sizeof(sevent_t)));
   if (se == nullptr) fatal("failed to allocate event\n");
   se->count = 0;
-  se->text = nullptr;
+  se->text = text;
   se->textlen = 0;
+  se->textcap = cap;
   dns_fixedname_t *fname = nullptr;
   while (se->count < kBatch && !finished) {
     if (fname == nullptr) {
@@ -1825,6 +1888,7 @@ void assignwork(umo_task_t *task, umo_task_t *worker) {
   }
   if (fname != nullptr) umo_mem_put(mctx, fname, sizeof(dns_fixedname_t));
   if (se->count == 0) {
+    free(se->text);
     umo_event_t *ev = &se->event;
     umo_event_free(&ev);
     all_ended();
@@ -1844,17 +1908,14 @@ void startworker(umo_task_t *task, umo_event_t *event) {
 void sign(umo_task_t *task, umo_event_t *event) {
   auto *se = reinterpret_cast<sevent_t *>(event);
   FILE *out = nullptr;
-  if (outputformat == dns_masterformat_text) {
-    out = open_memstream(&se->text, &se->textlen);
-    if (out == nullptr) fatal("out of memory");
-  }
+  if (outputformat == dns_masterformat_text) out = render_into(se);
   for (unsigned int i = 0; i < se->count; i++) {
     const dns_name_t *name = dns_fixedname_name(se->fname[i]);
     signname(se->node[i], name);
     if (out != nullptr) dumpnode(name, se->node[i], out);
     cleannode(gdb, gversion, se->node[i]);
   }
-  if (out != nullptr && fclose(out) != 0) fatal("out of memory");
+  if (out != nullptr) render_done(out);
   event->ev_type = kSignerEventWrite;
   event->ev_action = writenode;
   event->ev_sender = task;
@@ -1866,12 +1927,11 @@ void writenode(umo_task_t *task, umo_event_t *event) {
   auto *worker = static_cast<umo_task_t *>(event->ev_sender);
   if (se->textlen > 0)
     check_result(umo_stdio_write(se->text, 1, se->textlen, fp, nullptr), "umo_stdio_write");
-  free(se->text);
   for (unsigned int i = 0; i < se->count; i++) {
     dns_db_detachnode(gdb, &se->node[i]);
     umo_mem_put(mctx, se->fname[i], sizeof(dns_fixedname_t));
   }
-  assignwork(task, worker);
+  assignwork(task, worker, se->text, se->textcap);
   umo_event_free(&event);
 }
 
@@ -2516,6 +2576,11 @@ int main(int argc, char *argv[]) {
   dns_name_destroy();
   dns__rcu_barrier();
   for (umo_mem_t *&m : tmctxs) umo_mem_destroy(&m);
+  for (renderer *r : renderers) {
+    (void)fclose(r->out);
+    delete r;
+  }
+  renderers.clear();
   if (verbose > 10) umo_mem_stats(mctx, stdout);
   umo_mem_destroy(&mctx);
   umo_app_finish();

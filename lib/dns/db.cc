@@ -5,14 +5,17 @@
 //
 // Read-side sections are epoch based: a thread entering one publishes the global
 // epoch in its own slot (one cache line per thread, no shared writes); retired
-// memory is tagged with the epoch at retirement and runs once no slot shows an
-// epoch at or below the tag. Slots hold the retired lists of their threads, so
-// retiring takes only the thread's own (uncontended) lock.
+// memory is tagged with the epoch read at retirement and runs once no slot shows
+// an epoch at or below the tag. Slots hold the retired lists of their threads, so
+// retiring takes only the thread's own (uncontended) lock and writes nothing
+// shared: the epoch moves on only when a scan or a synchronize bumps it, so the
+// line every entering reader loads it from stays shared in every cache.
 #include <dns/db.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -58,12 +61,15 @@ struct alignas(64) Slot {
   std::vector<Retired> limbo;
 };
 
+// Each shared word on a line of its own: the epoch is read by every entering
+// reader and written only by scans; highwater is read by scans and written when a
+// new thread takes a slot; the counts are written by retirements and reclaims.
 struct Domain {
-  std::atomic<uint64_t> epoch{1};
-  std::atomic<unsigned> highwater{0};
-  std::atomic<long> pending{0};   // retired entries not run yet
-  std::atomic<long> inflight{0};  // taken out of a list and being run
-  std::mutex wakelock;
+  alignas(64) std::atomic<uint64_t> epoch{1};
+  alignas(64) std::atomic<unsigned> highwater{0};
+  alignas(64) std::atomic<long> pending{0};  // slots whose retired list is not empty
+  alignas(64) std::atomic<long> inflight{0};  // taken out of a list and being run
+  alignas(64) std::mutex wakelock;
   std::condition_variable wake;
   Slot slots[kSlots];
 };
@@ -112,13 +118,33 @@ Slot *myslot() {
   return nullptr;
 }
 
-// The bound below which retired entries are safe to run: the epoch now (entries
-// retired after this scan started have tags at or above it), lowered to the epoch of
-// the oldest reader still inside a section.
-uint64_t min_active() {
+// The bound below which retired entries are safe to run: the epoch this scan
+// reads (bumped first unless it is already past need, the newest tag the caller
+// wants to run), lowered to the epoch of the oldest reader still inside a section.
+// Bumping only when needed keeps a thread whose entries wait for a slow reader from
+// writing the epoch's line on every poll.
+//
+// Why an entry with tag t below the bound is safe (every access below is seq_cst,
+// or sequenced next to a seq_cst fence, so all of them sit in the single total
+// order S). The retiring thread unlinked the memory, passed a seq_cst fence (F1)
+// and read the epoch as t. This scan took the epoch as E > t (from its own bump, or
+// by reading it) and then read every slot; let R be the bump that wrote t + 1.
+//  - The retirer's read saw a value older than R's: F1 < R in S, and R precedes
+//    this scan's epoch access, hence its slot reads.
+//  - A reader whose slot shows a > t announced an epoch written by R or a later
+//    bump; its own fence after announcing (F2) follows that bump, so F1 < F2 and
+//    its reads after F2 see the unlinking.
+//  - A reader whose slot this scan read as 0 (or as a leftover of an earlier
+//    section) announces later than that read in S, so F2 follows R and again
+//    F1 < F2, whatever epoch it announces.
+// Only readers that showed a <= t can still hold the memory, and they lower the
+// bound to a. Entries retired after the scan's epoch access read E or more and are
+// never below it.
+uint64_t min_active(uint64_t need = UINT64_MAX) {
   std::atomic_thread_fence(std::memory_order_seq_cst);
   Domain &d = domain();
   uint64_t m = d.epoch.load(std::memory_order_seq_cst);
+  if (m <= need) m = d.epoch.fetch_add(1, std::memory_order_seq_cst) + 1;
   unsigned hw = d.highwater.load(std::memory_order_acquire);
   for (unsigned i = 0; i < hw; i++) {
     uint64_t a = d.slots[i].active.load(std::memory_order_seq_cst);
@@ -141,12 +167,13 @@ void reclaim(Slot *s, uint64_t limit) {
         *keep++ = *it;
     }
     s->limbo.erase(keep, s->limbo.end());
+    if (ready.empty()) return;
     domain().inflight.fetch_add(long(ready.size()), std::memory_order_acq_rel);
+    if (s->limbo.empty()) domain().pending.fetch_sub(1, std::memory_order_relaxed);
   }
   tr.inflight += long(ready.size());
   for (const Retired &r : ready) r.fn(r.a, r.b);
   tr.inflight -= long(ready.size());
-  domain().pending.fetch_sub(long(ready.size()), std::memory_order_relaxed);
   domain().inflight.fetch_sub(long(ready.size()), std::memory_order_acq_rel);
 }
 
@@ -183,11 +210,11 @@ std::once_flag reclaimer_once;
 void dns__rcu_enter(void) {
   if (tr.depth++ != 0) return;
   Slot *s = myslot();
-  // Acquire: a reader that sees an epoch taken after a retirement also sees the
-  // unlinking that preceded it (so announcing the newer epoch is safe).
-  // Release: a scan that sees this announcement also sees that every read of the
+  // Seq_cst: a reader that sees an epoch bumped after a retirement read the older
+  // one also sees the unlinking that preceded it (so announcing the newer epoch is
+  // safe; see min_active). Release: a scan that sees this announcement also sees that every read of the
   // thread's previous sections is over.
-  uint64_t e = domain().epoch.load(std::memory_order_acquire);
+  uint64_t e = domain().epoch.load(std::memory_order_seq_cst);
   s->active.store(e, std::memory_order_release);
   std::atomic_thread_fence(std::memory_order_seq_cst);
 }
@@ -206,12 +233,20 @@ unsigned int dns__rcu_threadslot(void) {
 void dns__rcu_retire(dns_rcu_func_t fn, void *arg1, void *arg2) {
   Domain &d = domain();
   Slot *s = myslot();
-  uint64_t tag = d.epoch.fetch_add(1, std::memory_order_seq_cst);
+  // The fence orders the caller's unlinking before the epoch read (F1 in the
+  // argument above min_active); the read itself writes nothing shared.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  uint64_t tag = d.epoch.load(std::memory_order_seq_cst);
+  bool first;
   {
     std::lock_guard<std::mutex> g(s->lock);
+    first = s->limbo.empty();
     s->limbo.push_back({tag, fn, arg1, arg2});
+    // pending counts the slots with entries: changed only under the slot's lock,
+    // when its list turns non-empty here or empty in reclaim.
+    if (first) first = d.pending.fetch_add(1, std::memory_order_relaxed) == 0;
   }
-  if (d.pending.fetch_add(1, std::memory_order_relaxed) == 0) {
+  if (first) {
     std::call_once(reclaimer_once, [] { std::thread(reclaimer).detach(); });
     d.wake.notify_one();
   }
@@ -246,13 +281,15 @@ void dns__rcu_barrier(void) {
 void dns__rcu_poll(void) {
   Slot *s = myslot();
   bool mine;
+  uint64_t newest = 0;  // the thread's own entries are in tag order
   {
     std::lock_guard<std::mutex> g(s->lock);
     mine = s->limbo.size() >= kPollThreshold;
+    if (mine) newest = s->limbo.back().tag;
   }
   bool all = (++tr.polls & 255) == 0;
   if (!mine && !all) return;
-  uint64_t m = min_active();
+  uint64_t m = min_active(all ? UINT64_MAX : newest);
   if (mine) reclaim(s, m);
   if (all) {
     Domain &d = domain();

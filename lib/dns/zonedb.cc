@@ -92,6 +92,10 @@ struct Spin {
       }
     }
   }
+  // False when another thread holds it (then the caller did not get it).
+  bool try_lock() {
+    return !f.load(std::memory_order_relaxed) && !f.exchange(true, std::memory_order_acquire);
+  }
   void unlock() { f.store(false, std::memory_order_release); }
 };
 
@@ -107,22 +111,139 @@ struct RcuGuard {
 // memory context; larger blocks go to the context directly. Saves the per-block
 // overhead and the context's lock on the hot paths (one zone holds millions of
 // small objects).
+//
+// Free lists are kept in shards: the one inside the allocator serves every thread
+// until two of them meet on a size class; a thread that finds the class busy gets a
+// shard for its stripe of threads (made once, freed with the allocator), so
+// threads writing one database at once (a signer's workers) stop sharing lock and
+// list lines. A database written by one thread at a time never makes one. Objects
+// belong to no shard: any shard frees into its own lists, and a shard whose list is
+// empty takes another shard's whole list before carving new memory, so free memory
+// is reused wherever it was freed. Bytes in use are counted per class under the
+// class's lock (no shared counter); the total is their sum.
 class Alloc {
  public:
   void init(umo_mem_t *mctx) { mctx_ = mctx; }
   void *get(size_t size) {
     size = (size + 7) & ~size_t(7);
     if (size > kMaxSmall) {
-      inuse_.fetch_add(size, std::memory_order_relaxed);
+      large_.fetch_add(size, std::memory_order_relaxed);
       return umo_mem_get(mctx_, size);
     }
-    Class &c = cls_[size / 8 - 1];
+    unsigned ci = unsigned(size / 8 - 1);
+    unsigned st = stripe();
+    Shard *sh = shards_[st].load(std::memory_order_acquire);
+    if (sh == nullptr) {
+      Class &c = home_.cls[ci];
+      if (c.lock.try_lock()) return take(c, size, ci, &home_);
+      sh = make_shard(st);
+    }
+    Class &c = sh->cls[ci];
     c.lock.lock();
-    FreeObj *o = c.free;
-    if (o != nullptr) c.free = o->next;
+    return take(c, size, ci, sh);
+  }
+  void put(void *p, size_t size) {
+    size = (size + 7) & ~size_t(7);
+    if (size > kMaxSmall) {
+      large_.fetch_sub(size, std::memory_order_relaxed);
+      umo_mem_put(mctx_, p, size);
+      return;
+    }
+    Shard *sh = shards_[stripe()].load(std::memory_order_acquire);
+    Class &c = (sh != nullptr ? sh : &home_)->cls[size / 8 - 1];
+    auto *o = static_cast<FreeObj *>(p);
+    c.lock.lock();
+    o->next = c.free.load(std::memory_order_relaxed);
+    c.free.store(o, std::memory_order_relaxed);
+    c.out.store(c.out.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     c.lock.unlock();
-    inuse_.fetch_add(size, std::memory_order_relaxed);
-    if (o != nullptr) return o;
+  }
+  void destroy() {
+    for (auto &c : chunks_) umo_mem_put(mctx_, c.first, c.second);
+    chunks_.clear();
+    for (auto &s : shards_) {
+      Shard *sh = s.exchange(nullptr, std::memory_order_acquire);
+      if (sh == nullptr) continue;
+      sh->~Shard();
+      umo_mem_put(mctx_, sh, sizeof(Shard));
+    }
+  }
+  size_t inuse() const {
+    size_t sum = large_.load(std::memory_order_relaxed);
+    for (unsigned i = 0; i < kClasses; i++) {
+      uint32_t n = home_.cls[i].out.load(std::memory_order_relaxed);
+      for (auto &s : shards_)
+        if (Shard *sh = s.load(std::memory_order_acquire))
+          n += sh->cls[i].out.load(std::memory_order_relaxed);
+      sum += size_t(n) * 8 * (i + 1);
+    }
+    return sum;
+  }
+
+ private:
+  static constexpr size_t kMaxSmall = 1024;
+  static constexpr unsigned kClasses = kMaxSmall / 8;
+  static constexpr size_t kMaxChunk = 1u << 20;
+  static constexpr unsigned kShards = 16;
+  struct FreeObj {
+    FreeObj *next;
+  };
+  struct Class {
+    Spin lock;
+    // Objects of the class handed out by this shard less those freed into it, modulo
+    // 2^32: one shard's count drifts when objects are freed on another thread, but
+    // the sum over the shards wraps back to the true count. Written under the lock,
+    // read by inuse() without it.
+    std::atomic<uint32_t> out{0};
+    // Written under the lock; read without it only as a hint (is anything there).
+    std::atomic<FreeObj *> free{nullptr};
+  };
+  struct Shard {
+    Class cls[kClasses];
+  };
+  static_assert(sizeof(Class) == 16, "a size class is a lock, a count and a list");
+
+  static unsigned stripe() { return dns__rcu_threadslot() % kShards; }
+
+  Shard *make_shard(unsigned st) {
+    void *mem = umo_mem_get(mctx_, sizeof(Shard));
+    Shard *sh = new (mem) Shard;
+    Shard *expected = nullptr;
+    // Release: a thread of the stripe that loads the pointer sees the shard built.
+    if (shards_[st].compare_exchange_strong(expected, sh, std::memory_order_acq_rel,
+                                            std::memory_order_acquire))
+      return sh;
+    sh->~Shard();
+    umo_mem_put(mctx_, mem, sizeof(Shard));
+    return expected;
+  }
+
+  // With c (class ci of shard mine) locked: one object, from c's list, another
+  // shard's or new memory; unlocks c.
+  void *take(Class &c, size_t size, unsigned ci, Shard *mine) {
+    c.out.store(c.out.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    FreeObj *o = c.free.load(std::memory_order_relaxed);
+    if (o != nullptr) {
+      c.free.store(o->next, std::memory_order_relaxed);
+      c.lock.unlock();
+      return o;
+    }
+    c.lock.unlock();
+    // Never with c held: two shards taking from each other would deadlock.
+    if (FreeObj *list = steal(ci, mine)) {
+      if (FreeObj *rest = list->next) {
+        c.lock.lock();
+        // Lists run long: walked only when c got objects of its own meanwhile.
+        if (FreeObj *own = c.free.load(std::memory_order_relaxed)) {
+          FreeObj *tail = rest;
+          while (tail->next != nullptr) tail = tail->next;
+          tail->next = own;
+        }
+        c.free.store(rest, std::memory_order_relaxed);
+        c.lock.unlock();
+      }
+      return list;
+    }
     std::lock_guard<std::mutex> g(bumplock_);
     if (left_ < size) {
       size_t csize = next_;
@@ -137,44 +258,37 @@ class Alloc {
     left_ -= size;
     return p;
   }
-  void put(void *p, size_t size) {
-    size = (size + 7) & ~size_t(7);
-    inuse_.fetch_sub(size, std::memory_order_relaxed);
-    if (size > kMaxSmall) {
-      umo_mem_put(mctx_, p, size);
-      return;
-    }
-    Class &c = cls_[size / 8 - 1];
-    auto *o = static_cast<FreeObj *>(p);
-    c.lock.lock();
-    o->next = c.free;
-    c.free = o;
-    c.lock.unlock();
-  }
-  void destroy() {
-    for (auto &c : chunks_) umo_mem_put(mctx_, c.first, c.second);
-    chunks_.clear();
-  }
-  size_t inuse() const { return inuse_.load(std::memory_order_relaxed); }
 
- private:
-  static constexpr size_t kMaxSmall = 1024;
-  static constexpr size_t kMaxChunk = 1u << 20;
-  struct FreeObj {
-    FreeObj *next;
-  };
-  struct Class {
-    Spin lock;
-    FreeObj *free = nullptr;
-  };
+  // The whole free list of class ci of the first other shard that has one.
+  FreeObj *steal(unsigned ci, Shard *mine) {
+    auto from = [ci](Shard &sh) -> FreeObj * {
+      Class &v = sh.cls[ci];
+      if (v.free.load(std::memory_order_relaxed) == nullptr) return nullptr;
+      v.lock.lock();
+      FreeObj *list = v.free.load(std::memory_order_relaxed);
+      v.free.store(nullptr, std::memory_order_relaxed);
+      v.lock.unlock();
+      return list;
+    };
+    if (mine != &home_)
+      if (FreeObj *l = from(home_)) return l;
+    for (auto &s : shards_) {
+      Shard *sh = s.load(std::memory_order_acquire);
+      if (sh != nullptr && sh != mine)
+        if (FreeObj *l = from(*sh)) return l;
+    }
+    return nullptr;
+  }
+
   umo_mem_t *mctx_ = nullptr;
-  Class cls_[kMaxSmall / 8];
+  Shard home_;
+  std::atomic<Shard *> shards_[kShards] = {};
+  std::atomic<size_t> large_{0};
   std::mutex bumplock_;
   char *bump_ = nullptr;
   size_t left_ = 0;
   size_t next_ = 4096;
   std::vector<std::pair<char *, size_t>> chunks_;
-  std::atomic<size_t> inuse_{0};
 };
 
 // --- Keys -----------------------------------------------------------------------------
