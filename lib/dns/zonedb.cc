@@ -63,6 +63,8 @@
 #include <dns/rdatatype.h>
 #include <dns/result.h>
 
+#include "name_internal.h"
+
 umo_result_t dns__zonedb_create(umo_mem_t *mctx, const dns_name_t *origin, dns_dbtype_t type,
                                 dns_rdataclass_t rdclass, unsigned int argc, char *argv[],
                                 void *driverarg, dns_db_t **dbp);
@@ -308,17 +310,6 @@ inline unsigned enc_byte(uint8_t b, uint8_t *k) {
   return 2;
 }
 
-// Eight bytes at once: ASCII upper case to lower case, other bytes unchanged.
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighs = 0x8080808080808080ull;
-inline uint64_t fold8(uint64_t w) {
-  uint64_t low7 = w & (0x7f * kOnes);
-  uint64_t ge_a = low7 + (0x80 - 'A') * kOnes;  // high bit: byte >= 'A'
-  uint64_t gt_z = low7 + (0x7f - 'Z') * kOnes;  // high bit: byte > 'Z'
-  return w | ((((ge_a ^ gt_z) & ~w & kHighs)) >> 2);
-}
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "key words are built little-endian");
-
 inline uint64_t make_pfx(const uint8_t *k, unsigned len) {
   uint8_t b[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   memcpy(b, k, len < 8 ? len : 8);
@@ -381,7 +372,7 @@ bool make_qkey(const Origin &o, const dns_name_t *name, QKey *q) {
     uint64_t a, b;
     memcpy(&a, d + start + oi, 8);
     memcpy(&b, o.wire + oi, 8);
-    if (fold8(a) != b) return false;
+    if (dns__fold8(a) != b) return false;
   }
   for (; oi < o.len; oi++)
     if (lower(d[start + oi]) != o.wire[oi]) return false;
@@ -399,14 +390,11 @@ bool make_qkey(const Origin &o, const dns_name_t *name, QKey *q) {
       // and the key has room for it whole; bytes 0xFE and 0xFF (two key bytes
       // each) go one by one.
       if (p + 1 + i + 8 <= name->length && len + 8 <= kMaxKey) {
-        uint64_t w;
+        uint64_t w, e, t;
         memcpy(&w, lab + i, 8);
         if (rem < 8) w &= ~uint64_t(0) >> (64 - 8 * rem);
-        uint64_t t = fold8(w);
-        uint64_t x = ~(t | kOnes);  // zero bytes where t is 0xFE or 0xFF
-        if (((x - kOnes) & ~x & kHighs) == 0) {
+        if (dns__keyword(w, &e, &t)) {
           if (t != w) hascase = true;
-          uint64_t e = t + kOnes;
           memcpy(q->k + len, &e, 8);
           len += take;
           i += take;
@@ -725,25 +713,7 @@ struct HTab {
 };
 inline size_t htab_size(size_t cap) { return sizeof(HTab) + sizeof(uintptr_t) * (cap - 1); }
 
-inline uint64_t keyhash(const uint8_t *k, unsigned len) {
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ (uint64_t(len) * 0xC2B2AE3D27D4EB4Full);
-  unsigned i = 0;
-  for (; i + 8 <= len; i += 8) {
-    uint64_t v;
-    memcpy(&v, k + i, 8);
-    h = (h ^ v) * 0xff51afd7ed558ccdull;
-    h ^= h >> 29;
-  }
-  if (i < len) {
-    uint64_t v = 0;
-    memcpy(&v, k + i, len - i);
-    h = (h ^ v) * 0xff51afd7ed558ccdull;
-  }
-  h ^= h >> 32;
-  h *= 0xc4ceb9fe1a85ec53ull;
-  h ^= h >> 29;
-  return h;
-}
+inline uint64_t keyhash(const uint8_t *k, unsigned len) { return dns__keyhash(k, len); }
 constexpr int kTagShift = 48;
 constexpr uintptr_t kPtrMask = (uintptr_t(1) << kTagShift) - 1;
 
