@@ -801,15 +801,21 @@ umo_result_t cache_answer(FetchCtx *fctx, dns_name_t *owner, dns_rdataset_t *rds
   if (rds->ttl == 0 && !keepzero) rds->ttl = 1;
   fctx->atrust = trust;
   if (view_validates(res)) trust = dns_trust_pending_answer;
-  dns_dbnode_t *node = nullptr;
-  umo_result_t r = cache_rdataset(fctx, owner, rds, trust, &fctx->rds, &node);
-  if (r != UMO_R_SUCCESS) return r;
-  dns_db_attach(res->view->cachedb, &fctx->db);
-  fctx->node = node;
+  // The signatures go in first: a reader on another thread that finds the set
+  // finds them with it (a validator that found a key set without its
+  // signatures would call the zone bogus).
   if (dns_rdataset_t *sig = find_sig(owner, rds->type)) {
     if (sig->ttl == 0) sig->ttl = 1;
     (void)cache_rdataset(fctx, owner, sig, trust, &fctx->sigrds, nullptr);
   }
+  dns_dbnode_t *node = nullptr;
+  umo_result_t r = cache_rdataset(fctx, owner, rds, trust, &fctx->rds, &node);
+  if (r != UMO_R_SUCCESS) {
+    unbind(&fctx->sigrds);
+    return r;
+  }
+  dns_db_attach(res->view->cachedb, &fctx->db);
+  fctx->node = node;
   dns_name_copy(owner, dns_fixedname_name(&fctx->ffound));
   fctx->result = result;
   return UMO_R_SUCCESS;
@@ -831,9 +837,10 @@ void cache_section(FetchCtx *fctx, dns_message_t *msg, int section, dns_trust_t 
       if (only == 0 && section == DNS_SECTION_ADDITIONAL && rds->type != dns_rdatatype_a &&
           rds->type != dns_rdatatype_aaaa)
         continue;
-      (void)cache_rdataset(fctx, name, rds, trust, nullptr, nullptr);
+      // Signatures first, as for the answer.
       if (dns_rdataset_t *sig = find_sig(name, rds->type))
         (void)cache_rdataset(fctx, name, sig, trust, nullptr, nullptr);
+      (void)cache_rdataset(fctx, name, rds, trust, nullptr, nullptr);
     }
   }
 }
