@@ -284,6 +284,14 @@ umo_event_t *new_event(dns_resolver_t *res, void *sender, umo_eventtype_t type,
   return umo_event_allocate(res->mctx, sender, type, action, arg, sizeof(umo_event_t));
 }
 
+// The fetches of a context made for clients (res->lock held).
+size_t clientcount(const FetchCtx *fctx) {
+  size_t n = 0;
+  for (const dns_fetch_t *f : fctx->clients)
+    if (f->hasclient) n++;
+  return n;
+}
+
 // Sends the client's event (res->lock held).
 void send_client(dns_fetch_t *fetch, umo_result_t result, FetchCtx *fctx) {
   INSIST(!fetch->sent);
@@ -1602,7 +1610,11 @@ umo_result_t dns_resolver_createfetch2(dns_resolver_t *res, const dns_name_t *na
         if (f->hasclient && f->id == id && umo_sockaddr_equal(&f->client, client))
           return DNS_R_DUPLICATE;
     }
-    if (res->spillat > 0 && fctx->clients.size() >= res->spillat) {
+    // clients-per-query bounds the clients waiting on one query. The library's
+    // own fetches (a validator's key and DS sets, addresses, priming) name no
+    // client and always join: dropping them would fail every validation that
+    // needs a zone's keys while more than that many clients ask below it.
+    if (client != nullptr && res->spillat > 0 && clientcount(fctx) >= res->spillat) {
       fctx->spilled = true;
       return DNS_R_DROP;
     }

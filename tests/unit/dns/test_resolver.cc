@@ -170,12 +170,17 @@ TEST_F(ResolverTest, ClientsShareOneContextWithinTheirLimits) {
   EXPECT_EQ(fetch("www.example.", dns_rdatatype_a, 0, &c1, 7), DNS_R_DUPLICATE);
   ASSERT_EQ(fetch("www.example.", dns_rdatatype_a, 0, &c2, 7), UMO_R_SUCCESS);
   EXPECT_EQ(fetch("www.example.", dns_rdatatype_a, 0, &c2, 8), DNS_R_DROP);
+  // The library's own fetches (a validator's, say) name no client: they join a
+  // full context and do not count against the clients.
+  ASSERT_EQ(fetch("www.example.", dns_rdatatype_a, 0, nullptr, 0), UMO_R_SUCCESS);
+  ASSERT_EQ(fetch("www.example.", dns_rdatatype_a, 0, nullptr, 0), UMO_R_SUCCESS);
+  EXPECT_EQ(fetch("www.example.", dns_rdatatype_a, 0, &c2, 9), DNS_R_DROP);
   // Other options make another context.
   ASSERT_EQ(fetch("www.example.", dns_rdatatype_a, DNS_FETCHOPT_NOEDNS0, &c2, 8), UMO_R_SUCCESS);
-  ASSERT_TRUE(col.wait(3));
+  ASSERT_TRUE(col.wait(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::lock_guard<std::mutex> g(col.lock);
-  ASSERT_EQ(col.done.size(), 3u);  // exactly one event per fetch
+  ASSERT_EQ(col.done.size(), 5u);  // exactly one event per fetch
   for (Done &d : col.done) EXPECT_EQ(d.result, UMO_R_SUCCESS);
   EXPECT_EQ(auth->count("www.example.", 1), 2u);  // one per context
 }

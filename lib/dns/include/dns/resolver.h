@@ -144,7 +144,8 @@ void dns_resolver_detach(dns_resolver_t **resp);
 // zone cut to start from (NULL: the resolver finds it); forwarders: servers to use
 // instead of the forwarding table (NULL: the table). client/id: who asked (a
 // duplicate of a waiting (client, id) gives 0x10067; a context already holding
-// clients-per-query clients gives 0x10031). rdataset (and sigrdataset, may be
+// clients-per-query clients gives 0x10031; a fetch naming no client, the
+// library's own, always joins). rdataset (and sigrdataset, may be
 // NULL) must be disassociated; they get the answer. On 0 *fetchp is set and one
 // DNS_EVENT_FETCHDONE event with action and arg will reach task.
 umo_result_t dns_resolver_createfetch2(dns_resolver_t *res, const dns_name_t *name,
