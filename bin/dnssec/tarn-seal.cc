@@ -413,11 +413,15 @@ bool iszonekey(const dns_dnsseckey_t *k) {
 bool isksk(const dns_dnsseckey_t *k) { return k->ksk; }
 bool iszsk(const dns_dnsseckey_t *k) { return ignore_kskflag || !k->ksk; }
 
+// Whether key k made the signature (key ID, algorithm and signer name).
+bool madesig(const dns_dnsseckey_t *k, const dns_rdata_rrsig_t *sig) {
+  return dst_key_id(k->key) == sig->keyid && dst_key_alg(k->key) == sig->algorithm &&
+         dns_name_equal(&sig->signer, dst_key_name(k->key));
+}
+
 dns_dnsseckey_t *keythatsigned_unlocked(const dns_rdata_rrsig_t *sig) {
   for (dns_dnsseckey_t *k = UMO_LIST_HEAD(keylist); k != nullptr; k = UMO_LIST_NEXT(k, link))
-    if (dst_key_id(k->key) == sig->keyid && dst_key_alg(k->key) == sig->algorithm &&
-        dns_name_equal(&sig->signer, dst_key_name(k->key)))
-      return k;
+    if (madesig(k, sig)) return k;
   return nullptr;
 }
 
@@ -446,9 +450,7 @@ const std::vector<dns_dnsseckey_t *> &thread_keylist(void) {
 // keys of this zone anyway.
 dns_dnsseckey_t *keythatsigned(const dns_rdata_rrsig_t *sig) {
   for (dns_dnsseckey_t *k : thread_keylist())
-    if (dst_key_id(k->key) == sig->keyid && dst_key_alg(k->key) == sig->algorithm &&
-        dns_name_equal(&sig->signer, dst_key_name(k->key)))
-      return k;
+    if (madesig(k, sig)) return k;
 
   RWLOCK(&keylist_lock, umo_rwlocktype_write);
   dns_dnsseckey_t *key = keythatsigned_unlocked(sig);

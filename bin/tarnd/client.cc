@@ -897,27 +897,23 @@ static void client_request(ns_client_t *client, umo_buffer_t *source) {
   umo_netaddr_fromsockaddr(&client->peernetaddr, &client->peeraddr);
   const umo_netaddr_t &netaddr = client->peernetaddr;
   if (ns_client_dropport(umo_sockaddr_getport(&client->peeraddr)) == 1) {
-    CLIENT_DEBUG(client, DNS_LOGCATEGORY_SECURITY, 10,
-                  "dropped request: suspicious port");
+    CLIENT_DEBUG(client, DNS_LOGCATEGORY_SECURITY, 10, "dropped request: suspicious port");
     ns_client_next(client, UMO_R_SUCCESS);
     return;
   }
-  CLIENT_DEBUG(client, NS_LOGCATEGORY_CLIENT, 3,
-                "%s request", tcp ? "TCP" : "UDP");
+  CLIENT_DEBUG(client, NS_LOGCATEGORY_CLIENT, 3, "%s request", tcp ? "TCP" : "UDP");
   if (!tcp && ns_g_server->blackholeacl != nullptr) {
     int match = 0;
     if (dns_acl_match(&netaddr, nullptr, ns_g_server->blackholeacl, &ns_g_server->aclenv,
                       &match, nullptr) == UMO_R_SUCCESS &&
         match > 0) {
-      CLIENT_DEBUG(client, DNS_LOGCATEGORY_SECURITY, 10,
-                    "blackholed UDP datagram");
+      CLIENT_DEBUG(client, DNS_LOGCATEGORY_SECURITY, 10, "blackholed UDP datagram");
       ns_client_next(client, UMO_R_SUCCESS);
       return;
     }
   }
   if (client->attributes & NS_CLIENTATTR_MULTICAST) {
-    CLIENT_DEBUG(client, NS_LOGCATEGORY_CLIENT, 2,
-                  "dropping multicast request");
+    CLIENT_DEBUG(client, NS_LOGCATEGORY_CLIENT, 2, "dropping multicast request");
     ns_client_next(client, DNS_R_REFUSED);
     return;
   }
@@ -931,8 +927,7 @@ static void client_request(ns_client_t *client, umo_buffer_t *source) {
   }
   if (flags & DNS_MESSAGEFLAG_QR) {  // a response: never answered
     if (tcp) {
-      CLIENT_DEBUG(client, NS_LOGCATEGORY_CLIENT, 3,
-                    "unexpected response");
+      CLIENT_DEBUG(client, NS_LOGCATEGORY_CLIENT, 3, "unexpected response");
       ns_client_next(client, DNS_R_FORMERR);
     } else {
       ns_client_next(client, UMO_R_SUCCESS);
@@ -958,8 +953,7 @@ static void client_request(ns_client_t *client, umo_buffer_t *source) {
   if (opt != nullptr && process_opt(client, opt) != UMO_R_SUCCESS) return;
 
   if (msg->rdclass == 0) {
-    CLIENT_DEBUG(client, NS_LOGCATEGORY_CLIENT, 1,
-                  "message class could not be determined");
+    CLIENT_DEBUG(client, NS_LOGCATEGORY_CLIENT, 1, "message class could not be determined");
     ns_client_error(client, notimp ? DNS_R_NOTIMP : DNS_R_FORMERR);
     return;
   }
@@ -1002,13 +996,11 @@ static void client_request(ns_client_t *client, umo_buffer_t *source) {
   if (client->view == nullptr) {
     char classbuf[12];
     dns_rdataclass_format(msg->rdclass, classbuf, sizeof(classbuf));
-    CLIENT_DEBUG(client, NS_LOGCATEGORY_CLIENT, 1,
-                  "no matching view in class '%s'", classbuf);
+    CLIENT_DEBUG(client, NS_LOGCATEGORY_CLIENT, 1, "no matching view in class '%s'", classbuf);
     ns_client_error(client, notimp ? DNS_R_NOTIMP : DNS_R_REFUSED);
     return;
   }
-  CLIENT_DEBUG(client, NS_LOGCATEGORY_CLIENT, 5,
-                "using view '%s'", client->view->name);
+  CLIENT_DEBUG(client, NS_LOGCATEGORY_CLIENT, 5, "using view '%s'", client->view->name);
 
   // Signer.
   client->signer = nullptr;
@@ -1020,16 +1012,14 @@ static void client_request(ns_client_t *client, umo_buffer_t *source) {
     if (umo_log_wouldlog(ns_g_lctx, UMO_LOG_DEBUG(3))) {
       char namebuf[DNS_NAME_FORMATSIZE];
       dns_name_format(signername, namebuf, sizeof(namebuf));
-      CLIENT_DEBUG(client, DNS_LOGCATEGORY_SECURITY, 3,
-                    "request has valid signature: %s", namebuf);
+      CLIENT_DEBUG(client, DNS_LOGCATEGORY_SECURITY, 3, "request has valid signature: %s", namebuf);
     }
     client->signer = signername;
   } else if (result == UMO_R_NOTFOUND) {
-    CLIENT_DEBUG(client, DNS_LOGCATEGORY_SECURITY, 3,
-                  "request is not signed");
+    CLIENT_DEBUG(client, DNS_LOGCATEGORY_SECURITY, 3, "request is not signed");
   } else if (result == DNS_R_NOIDENTITY) {
     CLIENT_DEBUG(client, DNS_LOGCATEGORY_SECURITY, 3,
-                  "request is signed by a nonauthoritative key");
+                 "request is signed by a nonauthoritative key");
   } else {
     count(ns_statscounter_invalidsig);
     char statusbuf[64];
@@ -1074,36 +1064,31 @@ static void client_request(ns_client_t *client, umo_buffer_t *source) {
                 UMO_R_SUCCESS;
   if (ra) client->attributes |= NS_CLIENTATTR_RA;
   CLIENT_DEBUG(client, DNS_LOGCATEGORY_SECURITY, 3,
-                ra ? "recursion available" : "recursion not available");
+               ra ? "recursion available" : "recursion not available");
 
   if (client->udpsize > 512 && view->maxudp >= 512 && client->udpsize > view->maxudp)
     client->udpsize = view->maxudp;
 
   switch (msg->opcode) {
     case dns_opcode_query:
-      CLIENT_DEBUG(client, NS_LOGCATEGORY_CLIENT, 3, "%s",
-                    "query");
+      CLIENT_DEBUG(client, NS_LOGCATEGORY_CLIENT, 3, "%s", "query");
       ns_query_start(client);
       break;
     case dns_opcode_notify:
-      CLIENT_DEBUG(client, NS_LOGCATEGORY_CLIENT, 3, "%s",
-                    "notify");
+      CLIENT_DEBUG(client, NS_LOGCATEGORY_CLIENT, 3, "%s", "notify");
       ns_notify_start(client);
       break;
     case dns_opcode_update:
       // Updates are served by another module that is not part of this server yet.
-      CLIENT_DEBUG(client, NS_LOGCATEGORY_CLIENT, 3, "%s",
-                    "update");
+      CLIENT_DEBUG(client, NS_LOGCATEGORY_CLIENT, 3, "%s", "update");
       ns_client_error(client, DNS_R_NOTIMP);
       break;
     case dns_opcode_iquery:
-      CLIENT_DEBUG(client, NS_LOGCATEGORY_CLIENT, 3, "%s",
-                    "iquery");
+      CLIENT_DEBUG(client, NS_LOGCATEGORY_CLIENT, 3, "%s", "iquery");
       ns_client_error(client, DNS_R_NOTIMP);
       break;
     default:
-      CLIENT_DEBUG(client, NS_LOGCATEGORY_CLIENT, 3, "%s",
-                    "unknown opcode");
+      CLIENT_DEBUG(client, NS_LOGCATEGORY_CLIENT, 3, "%s", "unknown opcode");
       ns_client_error(client, DNS_R_NOTIMP);
       break;
   }
@@ -1230,8 +1215,7 @@ void ns_client_send(ns_client_t *client) {
       umo_buffer_init(&buffer, tcpbuf, len + 2);
       umo_buffer_add(&buffer, len + 2);
     }
-    CLIENT_DEBUG(client, NS_LOGCATEGORY_CLIENT, 3, "%s",
-                  "send");
+    CLIENT_DEBUG(client, NS_LOGCATEGORY_CLIENT, 3, "%s", "send");
     bool tc = (msg->flags & DNS_MESSAGEFLAG_TC) != 0;
     bool tsig = dns_message_gettsigkey(msg) != nullptr;
     bool sig0 = dns_message_getsig0key(msg) != nullptr;
@@ -1250,8 +1234,7 @@ void ns_client_send(ns_client_t *client) {
 
 void ns_client_sendraw(ns_client_t *client, dns_message_t *message) {
   REQUIRE(NS_CLIENT_VALID(client));
-  CLIENT_DEBUG(client, NS_LOGCATEGORY_CLIENT, 3, "%s",
-                "sendraw");
+  CLIENT_DEBUG(client, NS_LOGCATEGORY_CLIENT, 3, "%s", "sendraw");
   const umo_region_t *raw = dns_message_getrawmessage(message);
   umo_result_t result = UMO_R_UNEXPECTEDEND;
   if (raw != nullptr && raw->base != nullptr && raw->length >= 2) {
@@ -1285,16 +1268,15 @@ void ns_client_sendraw(ns_client_t *client, dns_message_t *message) {
 void ns_client_error(ns_client_t *client, umo_result_t result) {
   REQUIRE(NS_CLIENT_VALID(client));
   dns_message_t *msg = client->message;
-  CLIENT_DEBUG(client, NS_LOGCATEGORY_CLIENT, 3, "%s",
-                "error");
+  CLIENT_DEBUG(client, NS_LOGCATEGORY_CLIENT, 3, "%s", "error");
   dns_rcode_t rcode = dns_result_torcode(result);
   if (rcode == dns_rcode_formerr &&
       ns_client_dropport(umo_sockaddr_getport(&client->peeraddr)) != 0) {
     char rcodebuf[64];
     rcode_text(rcode, rcodebuf, sizeof(rcodebuf), false);
     CLIENT_DEBUG(client, DNS_LOGCATEGORY_SECURITY, 10,
-                  "dropped error (%.*s) response: suspicious port",
-                  static_cast<int>(strlen(rcodebuf)), rcodebuf);
+                 "dropped error (%.*s) response: suspicious port",
+                 static_cast<int>(strlen(rcodebuf)), rcodebuf);
     ns_client_next(client, UMO_R_SUCCESS);
     return;
   }
@@ -1311,8 +1293,7 @@ void ns_client_error(ns_client_t *client, umo_result_t result) {
     if (umo_sockaddr_equal(&client->peeraddr, &client->formerrcache.addr) &&
         msg->id == client->formerrcache.id &&
         static_cast<umo_stdtime_t>(client->now - client->formerrcache.time) < 2) {
-      CLIENT_DEBUG(client, NS_LOGCATEGORY_CLIENT, 1,
-                    "possible error packet loop, FORMERR dropped");
+      CLIENT_DEBUG(client, NS_LOGCATEGORY_CLIENT, 1, "possible error packet loop, FORMERR dropped");
       ns_client_next(client, UMO_R_SUCCESS);
       return;
     }

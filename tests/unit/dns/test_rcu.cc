@@ -44,7 +44,7 @@ void churn(std::atomic<int> *filler) {
   for (int i = 0; i < 600; i++) dns__rcu_poll();
 }
 
-TEST(RcuScaling, RetiredWaitsForReadersPresentBeforeIt) {
+TEST(Rcu, RetiredWaitsForReadersPresentBeforeIt) {
   for (int depth : {1, 3}) {
     SCOPED_TRACE(depth);
     HeldReader reader(depth);
@@ -63,7 +63,7 @@ TEST(RcuScaling, RetiredWaitsForReadersPresentBeforeIt) {
   }
 }
 
-TEST(RcuScaling, NestedSectionHoldsUntilOutermostExit) {
+TEST(Rcu, NestedSectionHoldsUntilOutermostExit) {
   std::atomic<bool> ran{false};
   std::atomic<bool> retired{false}, done{false};
   std::atomic<int> filler{0};
@@ -102,7 +102,7 @@ void free_obj(void *a, void *) {
   freed.fetch_add(1);
 }
 
-TEST(RcuScaling, ReadersNeverSeeRetiredMemoryFreed) {
+TEST(Rcu, ReadersNeverSeeRetiredMemoryFreed) {
   constexpr int kSlotsN = 8, kWriters = 4, kReaders = 4, kSwaps = 20000;
   std::atomic<Obj *> slots[kSlotsN];
   for (auto &s : slots) s.store(new Obj{kLive, 0});
@@ -144,7 +144,7 @@ TEST(RcuScaling, ReadersNeverSeeRetiredMemoryFreed) {
 }
 
 // synchronize returns only after every reader present at its call has left.
-TEST(RcuScaling, SynchronizeWaitsForPresentReaders) {
+TEST(Rcu, SynchronizeWaitsForPresentReaders) {
   HeldReader reader(1);
   std::atomic<bool> returned{false};
   std::thread waiter([&returned] {
