@@ -3,17 +3,22 @@
 # (knotd and nsd), all serving the same generated zone on 127.0.0.1 with the same
 # number of threads, one after the other, each driven by dnsperf with the same
 # query file for the same time. Runs with 1 thread and with the machine's core
-# count. For each server it prints the answer rate, and the 99th-percentile
-# latency measured in a second, rate-limited run (the same rate for all three);
-# then the ratios tarnd/knotd and tarnd/nsd (a qps ratio above 1 means tarnd
-# answers more). The machine is shared: compare figures only within one run.
+# count. The machine is shared and single runs swing, so each thread count is
+# measured in ROUNDS rounds, the servers taking turns in a rotating order; the
+# figures printed are medians over the rounds. For each server: the answer rate
+# (with the lowest and highest round), the CPU time the server's processes spent
+# per answer, and the 99th-percentile latency measured in a second, rate-limited
+# run (the same rate for all three); then the ratios tarnd/knotd and tarnd/nsd (a
+# qps ratio above 1 means tarnd answers more; a CPU or latency ratio below 1 means
+# tarnd needs less). Compare figures only within one run.
 #
 #   bench/auth/run.sh <bindir>
-#   THREADS="1 4" SECONDS_PER_RUN=5 LATENCY_QPS=20000 NAMES=10000 bench/auth/run.sh <bindir>
+#   THREADS="1 4" ROUNDS=5 SECONDS_PER_RUN=5 LATENCY_QPS=20000 NAMES=10000 bench/auth/run.sh <bindir>
 set -uo pipefail
 bindir=${1:?usage: bench/auth/run.sh <bindir>}
 threads_list=${THREADS:-"1 $(nproc)"}
 seconds=${SECONDS_PER_RUN:-8}
+rounds=${ROUNDS:-3}
 latency_qps=${LATENCY_QPS:-20000}
 names=${NAMES:-10000}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -130,48 +135,92 @@ stop_server() {
   pid=""
 }
 
-# bench NAME THREADS: writes "qps p99-ms" into $work/NAME.THREADS.result
+# cpu_ticks PID: user + system clock ticks of PID and every process below it.
+cpu_ticks() {
+  local total=0 p line f
+  local -a todo=("$1")
+  while [ ${#todo[@]} -gt 0 ]; do
+    p=${todo[0]}
+    todo=("${todo[@]:1}")
+    if read -r line 2>/dev/null <"/proc/$p/stat"; then
+      line=${line##*) }  # the command name may hold spaces
+      read -r -a f <<<"$line"
+      total=$((total + f[11] + f[12]))
+    fi
+    for c in $(cat /proc/"$p"/task/*/children 2>/dev/null); do todo+=("$c"); done
+  done
+  echo "$total"
+}
+
+# bench NAME THREADS ROUND: writes "qps p99-ms cpu-us-per-answer" into
+# $work/NAME.THREADS.ROUND.result
 bench() {
-  local name=$1 threads=$2 dir="$work/$1.$2" port
+  local name=$1 threads=$2 round=$3 dir="$work/$1.$2.$3" port
   mkdir -p "$dir"
   port=$(free_port)
   "config_$name" "$dir" "$port" "$threads"
   if ! command -v "$name" >/dev/null && [ "$name" != tarnd ]; then
-    echo "0 0" >"$dir.result"
+    echo "0 0 0" >"$dir.result"
     return
   fi
   if ! start_server "$name" "$dir" "$port" "$threads"; then
     stop_server
-    echo "0 0" >"$dir.result"
+    echo "0 0 0" >"$dir.result"
     return
   fi
   # The load: enough dnsperf threads and outstanding queries to keep the server
   # busy; dnsperf shares the machine, so it gets at most half the cores.
   local ptreads=$(( threads < 2 ? 2 : threads / 2 + 1 ))
   [ "$ptreads" -gt 8 ] && ptreads=8
+  local t0 t1
+  t0=$(cpu_ticks "$pid")
   dnsperf -s 127.0.0.1 -p "$port" -d "$work/queries" -l "$seconds" -T "$ptreads" \
     -c $((ptreads * 4)) -q $((ptreads * 200)) >"$dir.perf" 2>&1
+  t1=$(cpu_ticks "$pid")
   dnsperf -s 127.0.0.1 -p "$port" -d "$work/queries" -l 3 -Q "$latency_qps" -v \
     >"$dir.lat" 2>&1
   stop_server
-  local qps p99
+  local qps p99 done cpu
   qps=$(awk '/Queries per second:/ { print $4 + 0 }' "$dir.perf")
+  done=$(awk '/Queries completed:/ { print $3 + 0 }' "$dir.perf")
+  cpu=$(awk -v t=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" -v n="${done:-0}" \
+        'BEGIN { if (n > 0) printf "%.3f", t * 1e6 / hz / n; else print 0 }')
   p99=$(awk '/^> / { print $NF }' "$dir.lat" | sort -g |
         awk '{ v[NR] = $1 } END { if (NR == 0) { print 0; exit }
                                   i = int(NR * 0.99); if (i < 1) i = 1; printf "%.3f", v[i] * 1000 }')
-  echo "${qps:-0} ${p99:-0}" >"$dir.result"
+  echo "${qps:-0} ${p99:-0} ${cpu:-0}" >"$dir.result"
+}
+
+# summary NAME THREADS: "median-qps lowest-qps highest-qps median-p99 median-cpu"
+summary() {
+  cat "$work/$1.$2".*.result | awk '
+    { q[NR] = $1; l[NR] = $2; c[NR] = $3 }
+    function median(a, n,   i, j, t) {
+      for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+      return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    END { n = NR; mq = median(q, n); lo = q[1]; hi = q[n]
+          printf "%.0f %.0f %.0f %.3f %.3f\n", mq, lo, hi, median(l, n), median(c, n) }'
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "n/a" }'; }
 
-echo "auth: zone of $names names, ${seconds}s per run, latency at ${latency_qps} qps"
+servers=(tarnd knotd nsd)
+echo "auth: zone of $names names, ${seconds}s per run, $rounds round(s), latency at ${latency_qps} qps"
 for t in $threads_list; do
-  for s in tarnd knotd nsd; do bench "$s" "$t"; done
-  read -r tq tl <"$work/tarnd.$t.result"
-  read -r kq kl <"$work/knotd.$t.result"
-  read -r nq nl <"$work/nsd.$t.result"
-  printf "auth: %2s thread(s): tarnd %8.0f qps p99 %6.3f ms | knotd %8.0f qps p99 %6.3f ms | nsd %8.0f qps p99 %6.3f ms\n" \
-    "$t" "$tq" "$tl" "$kq" "$kl" "$nq" "$nl"
+  for r in $(seq 1 "$rounds"); do
+    # Rotate the order so that no server always runs first or last.
+    for i in 0 1 2; do bench "${servers[$(( (i + r - 1) % 3 ))]}" "$t" "$r"; done
+  done
+  read -r tq tlo thi tl tc < <(summary tarnd "$t")
+  read -r kq klo khi kl kc < <(summary knotd "$t")
+  read -r nq nlo nhi nl nc < <(summary nsd "$t")
+  for s in tarnd knotd nsd; do
+    read -r q lo hi l c < <(summary "$s" "$t")
+    printf "auth: %2s thread(s): %-5s %8.0f qps (rounds %.0f-%.0f) cpu %6.3f us/answer p99 %6.3f ms\n" \
+      "$t" "$s" "$q" "$lo" "$hi" "$c" "$l"
+  done
   echo "auth: $t thread(s): qps ratio tarnd/knotd $(ratio "$tq" "$kq"), tarnd/nsd $(ratio "$tq" "$nq");" \
+       "cpu ratio tarnd/knotd $(ratio "$tc" "$kc"), tarnd/nsd $(ratio "$tc" "$nc");" \
        "p99 ratio tarnd/knotd $(ratio "$tl" "$kl"), tarnd/nsd $(ratio "$tl" "$nl")"
 done
