@@ -16,6 +16,9 @@
 
 #include "name_internal.h"
 
+static_assert(sizeof(((dns_compress_t *)nullptr)->first) == DNS_NAME_MAXWIRE,
+              "the first name is held whole");
+
 namespace {
 
 inline unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
@@ -23,13 +26,13 @@ inline unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c +
 // Hashes of every suffix of an absolute name: h[i] covers labels i..end. Built
 // from the root up so each suffix costs one label, eight case-folded bytes at a
 // time; a word that would reach past the name is assembled byte by byte.
-void suffix_hashes(const dns_name_t *name, const unsigned char *off, uint32_t *h) {
-  unsigned int labels = name->labels;
-  const unsigned char *end = name->ndata + name->length;
+void suffix_hashes(const unsigned char *ndata, unsigned int length, unsigned int labels,
+                   const unsigned char *off, uint32_t *h) {
+  const unsigned char *end = ndata + length;
   uint64_t v = 0x9e3779b97f4a7c15ull;
   h[labels - 1] = uint32_t(v);  // the root label
   for (unsigned int i = labels - 1; i-- > 0;) {
-    const unsigned char *label = name->ndata + off[i];
+    const unsigned char *label = ndata + off[i];
     unsigned int count = label[0];
     v ^= (count + 1) * 0xc2b2ae3d27d4eb4full;
     for (unsigned int j = 0; j < count; j += 8) {
@@ -72,13 +75,18 @@ const uint32_t *memo_take(const dns_compress_t *cctx, const dns_name_t *name) {
   return hit ? memo.h : nullptr;
 }
 
-void name_offsets(const dns_name_t *name, unsigned char *local) {
+unsigned int wire_offsets(const unsigned char *ndata, unsigned int length, unsigned char *local) {
   unsigned int pos = 0, n = 0;
-  while (pos < name->length && n < DNS_NAME_MAXLABELS) {
+  while (pos < length && n < DNS_NAME_MAXLABELS) {
     local[n++] = (unsigned char)pos;
-    if (name->ndata[pos] == 0) break;
-    pos += name->ndata[pos] + 1u;
+    if (ndata[pos] == 0) break;
+    pos += ndata[pos] + 1u;
   }
+  return n;
+}
+
+void name_offsets(const dns_name_t *name, unsigned char *local) {
+  wire_offsets(name->ndata, name->length, local);
 }
 
 // Does the message at `offset` hold labels first.. of name (to the root)?
@@ -124,17 +132,23 @@ bool same_bytes(const dns_compress_t *cctx, const umo_buffer_t *target, unsigned
   if (offset + n > umo_buffer_usedlength(target)) return false;
   const unsigned char *m = umo_buffer_base(target) + offset;
   const unsigned char *d = name->ndata;
-  if (cctx->sensitive) return memcmp(m, d, n) == 0;
-  unsigned int i = 0;
-  for (; i + 8 <= n; i += 8) {
+  const bool sensitive = cctx->sensitive;
+  auto same8 = [&](unsigned int i) {
     uint64_t a, b;
     memcpy(&a, m + i, 8);
     memcpy(&b, d + i, 8);
-    if (a != b && dns__fold8(a) != dns__fold8(b)) return false;
+    return a == b || (!sensitive && dns__fold8(a) == dns__fold8(b));
+  };
+  if (n < 8) {
+    for (unsigned int i = 0; i < n; i++)
+      if (m[i] != d[i] && (sensitive || fold(m[i]) != fold(d[i]))) return false;
+    return true;
   }
-  for (; i < n; i++)
-    if (m[i] != d[i] && fold(m[i]) != fold(d[i])) return false;
-  return true;
+  // Eight bytes at a time, the last word overlapping the one before when n is
+  // not a multiple of eight (the comparison is byte by byte in effect).
+  for (unsigned int i = 0; i + 8 <= n; i += 8)
+    if (!same8(i)) return false;
+  return n % 8 == 0 || same8(n - 8);
 }
 
 void grow(dns_compress_t *cctx) {
@@ -159,6 +173,36 @@ void rebuild_table(dns_compress_t *cctx) {
   }
 }
 
+// *prefix views the first n labels of name, n < name->labels (so it is never
+// absolute): what dns_name_getlabelsequence(name, 0, n, prefix) gives.
+void leading_labels(const dns_name_t *name, const unsigned char *off, unsigned int n,
+                    dns_name_t *prefix) {
+  prefix->ndata = name->ndata;
+  prefix->length = off[n];
+  prefix->labels = n;
+  prefix->attributes &= ~DNS_NAMEATTR_ABSOLUTE;
+  if (prefix->offsets != nullptr)
+    for (unsigned int i = 0; i < n; i++) prefix->offsets[i] = off[i];
+}
+
+// Hashes the entries of the first name and enters them in the table, as adding
+// them would have done (in index order, each at the head of its bucket).
+void hash_first(dns_compress_t *cctx) {
+  if (cctx->unhashed == 0) return;
+  unsigned char off[DNS_NAME_MAXLABELS];
+  unsigned int labels = wire_offsets(cctx->first, cctx->first_length, off);
+  uint32_t h[DNS_NAME_MAXLABELS];
+  suffix_hashes(cctx->first, cctx->first_length, labels, off, h);
+  for (unsigned int i = 0; i < cctx->unhashed; i++) {
+    dns_compressnode_t *node = &cctx->nodes[i];
+    node->hash = h[i];
+    unsigned int b = h[i] & (DNS_COMPRESS_TABLESIZE - 1);
+    node->next = cctx->table[b];
+    cctx->table[b] = (uint16_t)(i + 1);
+  }
+  cctx->unhashed = 0;
+}
+
 inline bool valid(const dns_compress_t *cctx) {
   return cctx != nullptr && cctx->magic == DNS_COMPRESS_MAGIC;
 }
@@ -180,6 +224,8 @@ umo_result_t dns_compress_init(dns_compress_t *cctx, int edns, umo_mem_t *mctx) 
   cctx->capacity = DNS_COMPRESS_INITIALNODES;
   cctx->nodes = cctx->initial;
   memset(cctx->table, 0, sizeof(cctx->table));
+  cctx->unhashed = 0;
+  cctx->first_length = 0;
   return UMO_R_SUCCESS;
 }
 
@@ -192,16 +238,6 @@ void dns_compress_invalidate(dns_compress_t *cctx) {
   cctx->count = 0;
   cctx->capacity = 0;
   cctx->magic = 0;
-}
-
-void dns_compress_setmethods(dns_compress_t *cctx, unsigned int allowed) {
-  REQUIRE(valid(cctx));
-  cctx->allowed = allowed;
-}
-
-unsigned int dns_compress_getmethods(const dns_compress_t *cctx) {
-  REQUIRE(valid(cctx));
-  return cctx->allowed;
 }
 
 void dns_compress_setsensitive(dns_compress_t *cctx, bool sensitive) {
@@ -222,9 +258,9 @@ int dns_compress_getedns(const dns_compress_t *cctx) {
 bool dns_compress_findglobal(dns_compress_t *cctx, const dns_name_t *name,
                              const umo_buffer_t *target, dns_name_t *prefix, uint16_t *offset) {
   REQUIRE(valid(cctx) && DNS_NAME_VALID(name) && target != nullptr);
-  REQUIRE(prefix != nullptr && offset != nullptr);
+  REQUIRE(prefix != nullptr && DNS_NAME_VALID(prefix) && offset != nullptr);
   memo.cctx = nullptr;
-  if (!dns_name_isabsolute(name) || name->labels < 2 ||
+  if ((name->attributes & DNS_NAMEATTR_ABSOLUTE) == 0 || name->labels < 2 ||
       (name->attributes & DNS_NAMEATTR_NOCOMPRESS))
     return false;
   unsigned char local[DNS_NAME_MAXLABELS];
@@ -237,18 +273,20 @@ bool dns_compress_findglobal(dns_compress_t *cctx, const dns_name_t *name,
   // whole-name match there needs no hashing.
   if (cctx->count > 0 && cctx->nodes[0].labels == name->labels &&
       same_bytes(cctx, target, cctx->nodes[0].offset, name)) {
-    dns_name_getlabelsequence(name, 0, 0, prefix);
+    leading_labels(name, off, 0, prefix);
     *offset = cctx->nodes[0].offset;
     return true;
   }
+  // Nothing to find in an empty table, and its first entries need no hashes yet.
+  if (cctx->count == 0) return false;
+  hash_first(cctx);
   const uint32_t *h = memo.h;
-  suffix_hashes(name, off, memo.h);
+  suffix_hashes(name->ndata, name->length, name->labels, off, memo.h);
   memo.cctx = cctx;
   memo.ndata = name->ndata;
   memo.length = name->length;
   memo.labels = name->labels;
   memo.count = cctx->count;
-  if (cctx->count == 0) return false;
   // Longest suffix first; the root alone is never worth a pointer.
   for (unsigned int i = 0; i + 1 < name->labels; i++) {
     unsigned int labels = name->labels - i;
@@ -257,7 +295,7 @@ bool dns_compress_findglobal(dns_compress_t *cctx, const dns_name_t *name,
       idx = node->next;
       if (node->hash != h[i] || node->labels != labels) continue;
       if (!match_at(cctx, target, node->offset, name, off, i)) continue;
-      dns_name_getlabelsequence(name, 0, i, prefix);
+      leading_labels(name, off, i, prefix);
       *offset = node->offset;
       return true;
     }
@@ -268,24 +306,35 @@ bool dns_compress_findglobal(dns_compress_t *cctx, const dns_name_t *name,
 void dns_compress_add(dns_compress_t *cctx, const dns_name_t *name, const dns_name_t *prefix,
                       uint16_t offset) {
   REQUIRE(valid(cctx) && DNS_NAME_VALID(name) && DNS_NAME_VALID(prefix));
-  const uint32_t *h = memo_take(cctx, name);
-  if ((name->attributes & DNS_NAMEATTR_NOCOMPRESS) || !dns_name_isabsolute(name) ||
-      name->labels < 2)
-    return;
   // Labels written literally: the prefix's, without a root label.
   unsigned int literal = prefix->labels;
-  if (literal > name->labels - 1) literal = name->labels - 1;
-  if (literal == 0) return;  // all of it was a pointer
+  if (name->labels == 0) literal = 0;
+  else if (literal > name->labels - 1) literal = name->labels - 1;
+  if ((name->attributes & DNS_NAMEATTR_NOCOMPRESS) || (name->attributes & DNS_NAMEATTR_ABSOLUTE) == 0 ||
+      name->labels < 2 || literal == 0) {  // the last: all of it was a pointer
+    memo.cctx = nullptr;  // spent all the same
+    return;
+  }
+  const uint32_t *h = memo_take(cctx, name);
   unsigned char local[DNS_NAME_MAXLABELS];
   const unsigned char *off = name->offsets;
   if (off == nullptr) {
     name_offsets(name, local);
     off = local;
   }
+  // The first name's entries wait for their hashes (see hash_first); any other
+  // name's go into the table at once, after the first name's.
+  const bool defer = cctx->count == 0;
   uint32_t local_h[DNS_NAME_MAXLABELS];
-  if (h == nullptr) {
-    suffix_hashes(name, off, local_h);
-    h = local_h;
+  if (defer) {
+    memcpy(cctx->first, name->ndata, name->length);
+    cctx->first_length = name->length;
+  } else {
+    hash_first(cctx);
+    if (h == nullptr) {
+      suffix_hashes(name->ndata, name->length, name->labels, off, local_h);
+      h = local_h;
+    }
   }
   for (unsigned int i = 0; i < literal; i++) {
     unsigned int at = (unsigned int)offset + off[i];
@@ -297,9 +346,16 @@ void dns_compress_add(dns_compress_t *cctx, const dns_name_t *name, const dns_na
       if (cctx->count == cctx->capacity) return;
     }
     dns_compressnode_t *node = &cctx->nodes[cctx->count];
-    node->hash = h[i];
     node->offset = (uint16_t)at;
     node->labels = (uint8_t)(name->labels - i);
+    if (defer) {
+      node->hash = 0;
+      node->next = 0;
+      cctx->count++;
+      cctx->unhashed = cctx->count;
+      continue;
+    }
+    node->hash = h[i];
     unsigned int b = h[i] & (DNS_COMPRESS_TABLESIZE - 1);
     node->next = cctx->table[b];
     cctx->count++;
@@ -309,6 +365,7 @@ void dns_compress_add(dns_compress_t *cctx, const dns_name_t *name, const dns_na
 
 void dns_compress_rollback(dns_compress_t *cctx, uint16_t offset) {
   REQUIRE(valid(cctx));
+  hash_first(cctx);
   if (!cctx->ordered) {
     unsigned int kept = 0;
     for (unsigned int i = 0; i < cctx->count; i++)

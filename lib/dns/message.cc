@@ -575,9 +575,84 @@ umo_result_t new_rdataset(dns_message_t *msg, dns_rdataclass_t rdclass, dns_rdat
   return UMO_R_SUCCESS;
 }
 
+// Length of the uncompressed name at the start of d (n bytes) with its label
+// offsets and count: what dns_name_fromwire reads there when the name has no
+// pointer and breaks no limit. 0 for anything else, which is left to it.
+unsigned int plain_name(const unsigned char *d, unsigned int n, unsigned char *offsets,
+                        unsigned int *labels) {
+  unsigned int pos = 0, count = 0;
+  for (;;) {
+    if (pos >= n) return 0;
+    unsigned int c = d[pos];
+    if (c > DNS_NAME_LABELLEN || pos + 1 + c > DNS_NAME_MAXWIRE || c >= n - pos) return 0;
+    offsets[count++] = (unsigned char)pos;
+    pos += 1 + c;
+    if (c == 0) break;
+  }
+  *labels = count;
+  return pos;
+}
+
+// The one question of a query whose name is written out in full, the usual
+// request: read in place into the message's own name, with the same results
+// (and the same bytes consumed on failure) as the general loop below, which
+// takes several questions and any name plain_name leaves to dns_name_fromwire.
+// False when it does not apply; then nothing was consumed or allocated.
+bool quick_question(parser &p, umo_result_t *result) {
+  dns_message_t *msg = p.msg;
+  if (msg->counts[DNS_SECTION_QUESTION] != 1) return false;
+  umo_buffer_setactive(&p.src, p.remaining());
+  unsigned char offsets[DNS_NAME_MAXLABELS];
+  unsigned int labels = 0;
+  const unsigned char *d = umo_buffer_current(&p.src);
+  unsigned int len = plain_name(d, p.remaining(), offsets, &labels);
+  if (len == 0) return false;
+  p.src.current += len;
+  if (p.remaining() < 4) {
+    *result = UMO_R_UNEXPECTEDEND;
+    return true;
+  }
+  dns_rdatatype_t type = umo::get16(d + len);
+  dns_rdataclass_t rdclass = umo::get16(d + len + 2);
+  p.src.current += 4;
+  msg->rdclass = rdclass;
+  p.rdclass_set = true;
+  if (type == dns_rdatatype_opt || type == dns_rdatatype_tsig) {
+    *result = DNS_R_FORMERR;
+    return true;
+  }
+
+  dns_name_t *name = nullptr;
+  *result = dns_message_gettempname(msg, &name);
+  if (*result != UMO_R_SUCCESS) return true;
+  auto *data = static_cast<unsigned char *>(arena_get(msg, len));
+  if (data == nullptr) {
+    dns_message_puttempname(msg, &name);
+    *result = UMO_R_NOMEMORY;
+    return true;
+  }
+  std::memcpy(data, d, len);
+  name->ndata = data;
+  name->length = len;
+  name->labels = labels;
+  name->attributes = DNS_NAMEATTR_ABSOLUTE;
+  std::memcpy(name->offsets, offsets, labels);
+  UMO_LIST_APPEND(msg->sections[DNS_SECTION_QUESTION], name, link);
+
+  dns_rdataset_t *rds = nullptr;
+  *result = dns_message_gettemprdataset(msg, &rds);
+  if (*result != UMO_R_SUCCESS) return true;
+  dns_rdataset_makequestion(rds, rdclass, type);
+  rds->attributes |= DNS_RDATASETATTR_QUESTION;
+  UMO_LIST_APPEND(name->list, rds, link);
+  return true;
+}
+
 umo_result_t parse_question(parser &p) {
   dns_message_t *msg = p.msg;
   dns_namelist_t &section = msg->sections[DNS_SECTION_QUESTION];
+  umo_result_t quick;
+  if (quick_question(p, &quick)) return quick;
   dns_fixedname_t fixed;
   dns_name_t *wire = dns_fixedname_init(&fixed);
   table_init(p, msg->counts[DNS_SECTION_QUESTION]);
@@ -650,6 +725,7 @@ umo_result_t parse_section(parser &p, dns_section_t sectionid) {
                         (update && (sectionid == DNS_SECTION_PREREQUISITE ||
                                     sectionid == DNS_SECTION_UPDATE));
   const unsigned int count = msg->counts[sectionid];
+  if (count == 0) return UMO_R_SUCCESS;  // the usual query: nothing past the question
   dns_fixedname_t fixed;
   dns_name_t *wire = dns_fixedname_init(&fixed);
   if (!separate) table_init(p, count);
@@ -823,12 +899,14 @@ umo_result_t dns_message_parse(dns_message_t *msg, umo_buffer_t *source, unsigne
   umo_buffer_add(&p.src, r.length);
   dns_decompress_init(&p.dctx, -1, DNS_DECOMPRESS_ANY);
 
-  msg->id = umo_buffer_getuint16(&p.src);
-  unsigned int word = umo_buffer_getuint16(&p.src);
+  // The header's twelve bytes are there (checked above).
+  msg->id = umo::get16(r.base);
+  unsigned int word = umo::get16(r.base + 2);
   msg->flags = word & FLAG_MASK;
   msg->opcode = dns_opcode_t((word & OPCODE_MASK) >> OPCODE_SHIFT);
   msg->rcode = dns_rcode_t(word & RCODE_MASK);
-  for (int i = 0; i < DNS_SECTION_MAX; i++) msg->counts[i] = umo_buffer_getuint16(&p.src);
+  for (int i = 0; i < DNS_SECTION_MAX; i++) msg->counts[i] = umo::get16(r.base + 4 + 2 * i);
+  p.src.current = DNS_MESSAGE_HEADERLEN;
   msg->header_ok = true;
 
   umo_result_t result = parse_question(p);
@@ -1071,14 +1149,14 @@ umo_result_t write_rdataset(dns_message_t *msg, const dns_name_t *owner, dns_rda
 
 }  // namespace
 
-umo_result_t dns_message_rendersection(dns_message_t *msg, dns_section_t section,
-                                       unsigned int options) {
-  REQUIRE(DNS_MESSAGE_VALID(msg));
-  REQUIRE(msg->buffer != nullptr);
-  REQUIRE(section >= 0 && section < DNS_SECTION_MAX);
+namespace {
 
-  reserve_guard guard(msg->buffer, msg->reserved);
+// The work of dns_message_rendersection for a section with names in it; kept
+// apart so that an empty section costs next to nothing.
+[[gnu::noinline]] umo_result_t render_names(dns_message_t *msg, dns_section_t section,
+                                            unsigned int options) {
   dns_namelist_t &list = msg->sections[section];
+  reserve_guard guard(msg->buffer, msg->reserved);
   unsigned int &count = msg->counts[section];
   const bool question = section == DNS_SECTION_QUESTION;
   const bool filter_aaaa = !question && (options & DNS_MESSAGERENDER_FILTER_AAAA) != 0;
@@ -1134,6 +1212,23 @@ umo_result_t dns_message_rendersection(dns_message_t *msg, dns_section_t section
     }
   }
   return UMO_R_SUCCESS;
+}
+
+}  // namespace
+
+umo_result_t dns_message_rendersection(dns_message_t *msg, dns_section_t section,
+                                       unsigned int options) {
+  REQUIRE(DNS_MESSAGE_VALID(msg));
+  REQUIRE(msg->buffer != nullptr);
+  REQUIRE(section >= 0 && section < DNS_SECTION_MAX);
+  if (UMO_LIST_EMPTY(msg->sections[section])) {
+    // Nothing to write (the usual additional section): the state the passes
+    // would leave behind, and the same check of the reserved space.
+    INSIST(msg->buffer->length - msg->buffer->used >= msg->reserved);
+    msg->state = section;
+    return UMO_R_SUCCESS;
+  }
+  return render_names(msg, section, options);
 }
 
 static void write_header(dns_message_t *msg) {

@@ -912,7 +912,7 @@ umo_result_t dns_name_fromwire(dns_name_t *name, umo_buffer_t *source, dns_decom
 umo_result_t dns_name_towire(const dns_name_t *name, dns_compress_t *cctx, umo_buffer_t *target) {
   REQUIRE(DNS_NAME_VALID(name) && UMO_BUFFER_VALID(target));
   REQUIRE(cctx == nullptr || cctx->magic == DNS_COMPRESS_MAGIC);
-  bool compress = cctx != nullptr && (dns_compress_getmethods(cctx) & DNS_COMPRESS_GLOBAL14) &&
+  bool compress = cctx != nullptr && (cctx->allowed & DNS_COMPRESS_GLOBAL14) &&
                   (name->attributes & DNS_NAMEATTR_NOCOMPRESS) == 0 &&
                   (name->attributes & DNS_NAMEATTR_ABSOLUTE) != 0;
   unsigned int here = umo_buffer_usedlength(target);
@@ -924,14 +924,17 @@ umo_result_t dns_name_towire(const dns_name_t *name, dns_compress_t *cctx, umo_b
   unsigned int need = found ? prefix.length + 2 : name->length;
   if (umo_buffer_availablelength(target) < need) return UMO_R_NOSPACE;
 
+  unsigned char *p = umo_buffer_used(target);
   if (found) {
-    if (prefix.length > 0) umo_buffer_putmem(target, prefix.ndata, prefix.length);
-    umo_buffer_putuint16(target, (uint16_t)(0xc000u | offset));
-  } else {
-    if (name->length > 0) umo_buffer_putmem(target, name->ndata, name->length);
-    dns_name_clone(name, &prefix);
+    if (prefix.length > 0) memcpy(p, prefix.ndata, prefix.length);
+    p[prefix.length] = (unsigned char)(0xc0u | offset >> 8);
+    p[prefix.length + 1] = (unsigned char)offset;
+  } else if (name->length > 0) {
+    memcpy(p, name->ndata, name->length);
   }
-  if (compress && here < 0x4000) dns_compress_add(cctx, name, &prefix, (uint16_t)here);
+  target->used += need;
+  // Written in full, the name is its own literal prefix.
+  if (compress && here < 0x4000) dns_compress_add(cctx, name, found ? &prefix : name, (uint16_t)here);
   return UMO_R_SUCCESS;
 }
 

@@ -9,6 +9,7 @@
 #include <umo/assertions.h>
 #include <umo/random.h>
 #include <umo/serial.h>
+#include <umo/util.h>
 
 #include <dns/rdata.h>
 #include <dns/rdataclass.h>
@@ -117,32 +118,43 @@ struct rdatavec {
   }
 };
 
-// Length of the uncompressed name at the start of d (n bytes), 0 when none is.
-unsigned int leading_name(const unsigned char *d, unsigned int n) {
-  unsigned int pos = 0;
+// Length of the uncompressed name at the start of d (n bytes), 0 when none is;
+// its label offsets go to offsets (DNS_NAME_MAXLABELS of them) and its label
+// count to *labels.
+unsigned int leading_name(const unsigned char *d, unsigned int n, unsigned char *offsets,
+                          unsigned int *labels) {
+  unsigned int pos = 0, count = 0;
   while (pos < n && pos < DNS_NAME_MAXWIRE) {
     unsigned int c = d[pos];
     if (c > DNS_NAME_LABELLEN) return 0;
+    offsets[count++] = (unsigned char)pos;
     pos += c + 1;
-    if (c == 0) return pos <= n && pos <= DNS_NAME_MAXWIRE ? pos : 0;
+    if (c == 0) {
+      *labels = count;
+      return pos <= n && pos <= DNS_NAME_MAXWIRE ? pos : 0;
+    }
   }
   return 0;
 }
 
-umo_result_t name_towire(const unsigned char *d, unsigned int len, dns_compress_t *cctx,
-                         umo_buffer_t *target) {
-  unsigned char offsets[DNS_NAME_MAXLABELS];
+// Renders the name leading_name found: the name dns_name_fromregion would make
+// of those bytes, built from what the scan already knows.
+umo_result_t name_towire(const unsigned char *d, unsigned int len, unsigned char *offsets,
+                         unsigned int labels, dns_compress_t *cctx, umo_buffer_t *target) {
   dns_name_t nm;
   dns_name_init(&nm, offsets);
-  umo_region_t r = {const_cast<unsigned char *>(d), len};
-  dns_name_fromregion(&nm, &r);
+  nm.ndata = const_cast<unsigned char *>(d);
+  nm.length = len;
+  nm.labels = labels;
+  nm.attributes = DNS_NAMEATTR_ABSOLUTE;
   return dns_name_towire(&nm, cctx, target);
 }
 
-// The rdata of the types answers carry most often with names in them (the SOA of
-// every negative answer, NS, CNAME, PTR) written without the generic field walk:
-// the same compressible names, the same bytes. Anything unusual goes the generic
-// way; *done says whether this did the work.
+// The rdata of the types answers carry most often written without the generic
+// field walk: addresses (no names: the bytes as they are), and the SOA of every
+// negative answer, NS, CNAME and PTR with the same compressible names, the same
+// bytes. Anything unusual goes the generic way; *done says whether this did the
+// work.
 umo_result_t rdata_towire_quick(const dns_rdata_t *rdata, dns_compress_t *cctx,
                                 umo_buffer_t *target, bool *done) {
   *done = false;
@@ -150,22 +162,28 @@ umo_result_t rdata_towire_quick(const dns_rdata_t *rdata, dns_compress_t *cctx,
     return UMO_R_SUCCESS;
   const unsigned char *d = rdata->data;
   unsigned int n = rdata->length;
+  unsigned char off1[DNS_NAME_MAXLABELS], off2[DNS_NAME_MAXLABELS];
+  unsigned int labels1 = 0, labels2 = 0;
   switch (rdata->type) {
+    case dns_rdatatype_a:
+    case dns_rdatatype_aaaa:
+      *done = true;
+      return umo_buffer_putmemc(target, d, n);
     case dns_rdatatype_soa: {
-      unsigned int a = leading_name(d, n);
-      unsigned int b = a == 0 ? 0 : leading_name(d + a, n - a);
+      unsigned int a = leading_name(d, n, off1, &labels1);
+      unsigned int b = a == 0 ? 0 : leading_name(d + a, n - a, off2, &labels2);
       if (b == 0 || n - a - b != 20) return UMO_R_SUCCESS;
       *done = true;
-      CHECK(name_towire(d, a, cctx, target));
-      CHECK(name_towire(d + a, b, cctx, target));
+      CHECK(name_towire(d, a, off1, labels1, cctx, target));
+      CHECK(name_towire(d + a, b, off2, labels2, cctx, target));
       return umo_buffer_putmemc(target, d + a + b, 20);
     }
     case dns_rdatatype_ns:
     case dns_rdatatype_cname:
     case dns_rdatatype_ptr: {
-      if (leading_name(d, n) != n) return UMO_R_SUCCESS;
+      if (leading_name(d, n, off1, &labels1) != n) return UMO_R_SUCCESS;
       *done = true;
-      return name_towire(d, n, cctx, target);
+      return name_towire(d, n, off1, labels1, cctx, target);
     }
     default:
       return UMO_R_SUCCESS;
@@ -176,12 +194,15 @@ umo_result_t putrecord(const dns_rdataset_t *rds, const dns_name_t *owner, const
                        dns_compress_t *cctx, umo_buffer_t *target) {
   if (cctx != nullptr) dns_compress_setmethods(cctx, DNS_COMPRESS_GLOBAL14);
   CHECK(dns_name_towire(owner, cctx, target));
+  // Type, class, TTL and a length filled in below: one check for all ten bytes.
   if (umo_buffer_availablelength(target) < 10) return UMO_R_NOSPACE;
-  umo_buffer_putuint16(target, rds->type);
-  umo_buffer_putuint16(target, rds->rdclass);
-  umo_buffer_putuint32(target, rds->ttl);
-  unsigned int lenpos = umo_buffer_usedlength(target);
-  umo_buffer_putuint16(target, 0);
+  unsigned int lenpos = umo_buffer_usedlength(target) + 8;
+  unsigned char *f = umo_buffer_used(target);
+  umo::put16(f, rds->type);
+  umo::put16(f + 2, rds->rdclass);
+  umo::put32(f + 4, rds->ttl);
+  umo::put16(f + 8, 0);
+  target->used += 10;
   bool done = false;
   if (cctx != nullptr) CHECK(rdata_towire_quick(rdata, cctx, target, &done));
   if (!done) CHECK(dns_rdata_towire(rdata, cctx, target));
@@ -308,8 +329,10 @@ umo_result_t dns_rdataset_towiresorted(dns_rdataset_t *rdataset, const dns_name_
     umo_result_t r = dns_name_towire(owner_name, cctx, target);
     if (r == UMO_R_SUCCESS && umo_buffer_availablelength(target) < 4) r = UMO_R_NOSPACE;
     if (r != UMO_R_SUCCESS) return backout(r);
-    umo_buffer_putuint16(target, rdataset->type);
-    umo_buffer_putuint16(target, rdataset->rdclass);
+    unsigned char *f = umo_buffer_used(target);
+    umo::put16(f, rdataset->type);
+    umo::put16(f + 2, rdataset->rdclass);
+    target->used += 4;
     if (cctx != nullptr) dns_compress_setmethods(cctx, methods);
     *countp += 1;
     return UMO_R_SUCCESS;
@@ -317,11 +340,26 @@ umo_result_t dns_rdataset_towiresorted(dns_rdataset_t *rdataset, const dns_name_
   if ((options & DNS_RDATASETTOWIRE_OMITDNSSEC) != 0 && dns_rdatatype_isdnssec(rdataset->type))
     return UMO_R_SUCCESS;
 
+  // The set was checked above: its methods are called directly.
+  const dns_rdatasetmethods_t *m = rdataset->methods;
+  if (m->first(rdataset) != UMO_R_SUCCESS) return UMO_R_SUCCESS;
+  dns_rdata_t one = DNS_RDATA_INIT;
+  m->current(rdataset, &one);
+  if (m->next(rdataset) != UMO_R_SUCCESS) {
+    // One record (most answers): no order, rotation or shuffle can move it, and
+    // none of them looks at it, so it goes out as it is.
+    umo_result_t r = putrecord(rdataset, owner_name, &one, cctx, target);
+    if (r != UMO_R_SUCCESS) return backout(r);
+    if (cctx != nullptr) dns_compress_setmethods(cctx, methods);
+    *countp += 1;
+    return UMO_R_SUCCESS;
+  }
+
   rdatavec v;
-  for (umo_result_t r = dns_rdataset_first(rdataset); r == UMO_R_SUCCESS;
-       r = dns_rdataset_next(rdataset)) {
+  v.push(one);
+  for (umo_result_t r = UMO_R_SUCCESS; r == UMO_R_SUCCESS; r = m->next(rdataset)) {
     dns_rdata_t rdata = DNS_RDATA_INIT;
-    dns_rdataset_current(rdataset, &rdata);
+    m->current(rdataset, &rdata);
     v.push(rdata);
   }
   dns_rdata_t *list = v.data();

@@ -14,6 +14,7 @@
 // never compressed and never entered.
 #include <cstdint>
 
+#include <umo/assertions.h>
 #include <umo/buffer.h>
 #include <umo/types.h>
 
@@ -48,6 +49,14 @@ struct dns_compress {
   unsigned int capacity;  // entries available in nodes
   dns_compressnode_t *nodes;  // initial, or heap when it spilled
   uint16_t table[DNS_COMPRESS_TABLESIZE];  // first entry index + 1 (0 empty)
+  // The entries of the first name written are not hashed at once: an answer
+  // that only points back at it never needs a hash. While `unhashed` is non-zero
+  // the first `unhashed` entries are neither hashed nor in the table, and
+  // `first` holds that name; any look-up by hash, any later entry and any
+  // rollback hash them first, in the order adding them would have.
+  unsigned int unhashed;
+  unsigned int first_length;
+  unsigned char first[255];  // DNS_NAME_MAXWIRE
   dns_compressnode_t initial[DNS_COMPRESS_INITIALNODES];
 };
 
@@ -67,8 +76,15 @@ struct dns_decompress {
 // edns: -1 when the message has no OPT. mctx is used only when the table spills.
 umo_result_t dns_compress_init(dns_compress_t *cctx, int edns, umo_mem_t *mctx);
 void dns_compress_invalidate(dns_compress_t *cctx);  // frees a spilled table
-void dns_compress_setmethods(dns_compress_t *cctx, unsigned int allowed);
-unsigned int dns_compress_getmethods(const dns_compress_t *cctx);
+// (Inline: every record rendered switches the methods around its names.)
+inline void dns_compress_setmethods(dns_compress_t *cctx, unsigned int allowed) {
+  REQUIRE(cctx != nullptr && cctx->magic == DNS_COMPRESS_MAGIC);
+  cctx->allowed = allowed;
+}
+inline unsigned int dns_compress_getmethods(const dns_compress_t *cctx) {
+  REQUIRE(cctx != nullptr && cctx->magic == DNS_COMPRESS_MAGIC);
+  return cctx->allowed;
+}
 void dns_compress_setsensitive(dns_compress_t *cctx, bool sensitive);
 bool dns_compress_getsensitive(const dns_compress_t *cctx);
 int dns_compress_getedns(const dns_compress_t *cctx);

@@ -1,0 +1,457 @@
+// The short ways through rendering and parsing, held against the long ones: name
+// compression (whose first name is hashed only when something needs it) against
+// a plain search of everything written before, one-record sets against every
+// ordering option and a full buffer, and the in-place read of a query's question
+// against dns_name_fromwire at the edges where it hands over.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <umo/buffer.h>
+#include <umo/lex.h>
+#include <umo/mem.h>
+
+#include <dns/compress.h>
+#include <dns/fixedname.h>
+#include <dns/message.h>
+#include <dns/name.h>
+#include <dns/rdata.h>
+#include <dns/rdataclass.h>
+#include <dns/rdatalist.h>
+#include <dns/rdataset.h>
+#include <dns/rdatatype.h>
+#include <dns/result.h>
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+umo_mem_t *mctx() {
+  static umo_mem_t *m = [] {
+    umo_mem_t *x = nullptr;
+    umo_mem_create(0, 0, &x);
+    return x;
+  }();
+  return m;
+}
+
+bytes wire(const std::string &text) {
+  dns_fixedname_t f;
+  dns_name_t *n = dns_fixedname_init(&f);
+  EXPECT_EQ(dns_name_fromstring(n, text.c_str(), 0, nullptr), UMO_R_SUCCESS) << text;
+  return bytes(n->ndata, n->ndata + n->length);
+}
+
+// A name of `labels` one-letter labels under "example." (labels + 1 in all).
+std::string deep(unsigned int labels) {
+  std::string s;
+  for (unsigned int i = 0; i < labels - 2; i++) s += std::string(1, char('a' + i % 26)) + ".";
+  return s + "example.";
+}
+
+// Compression the slow way: every label written literally below 0x4000 is a
+// target; a name takes the longest suffix (not the root alone) found among them,
+// the most recent one when several hold it.
+struct Reference {
+  bool sensitive;
+  bytes out = bytes(12, 0);
+  struct target {
+    unsigned int offset;
+    bytes suffix;
+  };
+  std::vector<target> targets;
+
+  static bytes fold(bytes b) {
+    for (auto &c : b)
+      if (c >= 'A' && c <= 'Z') c += 32;
+    return b;
+  }
+  bytes key(const bytes &b) const { return sensitive ? b : fold(b); }
+
+  void put(const bytes &w) {
+    std::vector<unsigned int> off;
+    for (unsigned int pos = 0;; pos += w[pos] + 1u) {
+      off.push_back(pos);
+      if (w[pos] == 0) break;
+    }
+    unsigned int here = (unsigned int)out.size();
+    unsigned int literal = (unsigned int)off.size() - 1;  // labels before the root
+    int pointer = -1;
+    for (unsigned int i = 0; i + 1 < off.size() && pointer < 0; i++) {
+      bytes suffix = key(bytes(w.begin() + off[i], w.end()));
+      for (size_t t = targets.size(); t-- > 0;) {
+        if (targets[t].suffix == suffix) {
+          pointer = (int)targets[t].offset;
+          literal = i;
+          break;
+        }
+      }
+    }
+    unsigned int end = pointer < 0 ? (unsigned int)w.size() : off[literal];
+    out.insert(out.end(), w.begin(), w.begin() + end);
+    if (pointer >= 0) {
+      out.push_back((unsigned char)(0xc0 | pointer >> 8));
+      out.push_back((unsigned char)pointer);
+    }
+    for (unsigned int i = 0; i < literal && here + off[i] < 0x4000; i++)
+      targets.push_back({here + off[i], key(bytes(w.begin() + off[i], w.end()))});
+  }
+  void rollback(unsigned int offset) {
+    out.resize(offset);
+    std::vector<target> kept;
+    for (auto &t : targets)
+      if (t.offset < offset) kept.push_back(t);
+    targets = kept;
+  }
+};
+
+// One step of a rendering: a name to write, or (name empty) a rollback to the
+// offset after step `back` (0: to the header).
+struct step {
+  std::string name;
+  int back = 0;
+};
+
+TEST(RenderPaths, CompressionFindsWhatAPlainSearchFinds) {
+  struct {
+    const char *what;
+    bool sensitive;
+    std::vector<step> steps;
+  } cases[] = {
+      {"a one-record answer",
+       false,
+       {{"h1.example."}, {"h1.example."}}},
+      {"a negative answer: apex and the names of its SOA",
+       false,
+       {{"h1.example."}, {"example."}, {"ns1.example."}, {"hostmaster.example."}}},
+      {"suffixes, longer names and case",
+       false,
+       {{"a.b.c."}, {"B.C."}, {"x.a.b.c."}, {"c."}, {"A.B.C."}, {"y.x.A.b.c."}}},
+      {"the first name taken back before anything needed its hashes",
+       false,
+       {{"a.b."}, {"", 0}, {"c.b."}, {"a.b."}, {"x.c.b."}}},
+      {"a later name taken back while the first one waits",
+       false,
+       {{"a.b."}, {"x.y."}, {"", 1}, {"z.b."}, {"a.b."}, {"x.y."}}},
+      {"a pointer to the first name, then a look-up by hash",
+       false,
+       {{"www.example."}, {"www.example."}, {"", 1}, {"mail.example."}, {"www.example."}}},
+      {"the root and single labels first",
+       false,
+       {{"."}, {"a."}, {"a."}, {"b.a."}}},
+      {"case counts",
+       true,
+       {{"Ab.c."}, {"ab.c."}, {"AB.C."}, {"ab.c."}, {"x.Ab.c."}}},
+      {"a first name with more labels than the context holds at first",
+       false,
+       {{deep(120)}, {deep(120)}, {deep(60)}, {"z." + deep(100)}, {"", 1}, {deep(110)}}},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Reference ref{c.sensitive};
+    bytes data(4096);
+    umo_buffer_t b;
+    umo_buffer_init(&b, data.data(), (unsigned int)data.size());
+    umo_buffer_add(&b, 12);
+    dns_compress_t cctx;
+    ASSERT_EQ(dns_compress_init(&cctx, -1, mctx()), UMO_R_SUCCESS);
+    dns_compress_setmethods(&cctx, DNS_COMPRESS_GLOBAL14);
+    dns_compress_setsensitive(&cctx, c.sensitive);
+    std::vector<unsigned int> after;  // offset after each step
+    for (auto &s : c.steps) {
+      if (s.name.empty()) {
+        unsigned int to = s.back == 0 ? 12 : after[s.back - 1];
+        dns_compress_rollback(&cctx, (uint16_t)to);
+        b.used = to;
+        ref.rollback(to);
+      } else {
+        dns_fixedname_t f;
+        dns_name_t *n = dns_fixedname_init(&f);
+        ASSERT_EQ(dns_name_fromstring(n, s.name.c_str(), 0, nullptr), UMO_R_SUCCESS);
+        ASSERT_EQ(dns_name_towire(n, &cctx, &b), UMO_R_SUCCESS) << s.name;
+        ref.put(wire(s.name));
+      }
+      after.push_back(b.used);
+      ASSERT_EQ(bytes(data.begin(), data.begin() + b.used), ref.out) << "after " << s.name;
+    }
+    dns_compress_invalidate(&cctx);
+  }
+}
+
+// Names written past 0x4000 are never targets, the first one included.
+TEST(RenderPaths, FirstNameBeyondThePointerRange) {
+  bytes data(0x4100);
+  umo_buffer_t b;
+  umo_buffer_init(&b, data.data(), (unsigned int)data.size());
+  umo_buffer_add(&b, 0x3ffe);
+  dns_compress_t cctx;
+  ASSERT_EQ(dns_compress_init(&cctx, -1, mctx()), UMO_R_SUCCESS);
+  dns_compress_setmethods(&cctx, DNS_COMPRESS_GLOBAL14);
+  dns_fixedname_t f, g;
+  dns_name_t *n = dns_fixedname_init(&f);
+  ASSERT_EQ(dns_name_fromstring(n, "ab.example.", 0, nullptr), UMO_R_SUCCESS);
+  dns_name_t *m = dns_fixedname_init(&g);
+  ASSERT_EQ(dns_name_fromstring(m, "cd.example.", 0, nullptr), UMO_R_SUCCESS);
+  ASSERT_EQ(dns_name_towire(n, &cctx, &b), UMO_R_SUCCESS);  // "ab" at 0x3ffe only
+  unsigned int at = b.used;
+  ASSERT_EQ(dns_name_towire(m, &cctx, &b), UMO_R_SUCCESS);
+  EXPECT_EQ(b.used - at, m->length);  // "example." lies past 0x4000: no pointer
+  at = b.used;
+  ASSERT_EQ(dns_name_towire(n, &cctx, &b), UMO_R_SUCCESS);
+  EXPECT_EQ(bytes(data.begin() + at, data.begin() + b.used), (bytes{0xff, 0xfe}));
+  dns_compress_invalidate(&cctx);
+}
+
+// A set of records of one type from texts; owns all its memory.
+struct set {
+  dns_rdatalist_t list;
+  std::vector<dns_rdata_t> rdatas;
+  bytes store = bytes(4096);
+  dns_rdataset_t rds;
+
+  set(dns_rdatatype_t type, std::vector<std::string> texts) {
+    dns_rdatalist_init(&list);
+    list.type = type;
+    list.rdclass = dns_rdataclass_in;
+    list.ttl = 300;
+    rdatas.resize(texts.size());
+    umo_buffer_t target;
+    umo_buffer_init(&target, store.data(), unsigned(store.size()));
+    for (size_t i = 0; i < texts.size(); i++) {
+      umo_lex_t *lex = nullptr;
+      umo_lex_create(mctx(), 4096, &lex);
+      umo_buffer_t src;
+      umo_buffer_init(&src, texts[i].data(), unsigned(texts[i].size()));
+      umo_buffer_add(&src, unsigned(texts[i].size()));
+      umo_lex_openbuffer(lex, &src);
+      dns_rdata_init(&rdatas[i]);
+      EXPECT_EQ(dns_rdata_fromtext(&rdatas[i], dns_rdataclass_in, type, lex, dns_rootname, 0,
+                                   mctx(), &target, nullptr),
+                UMO_R_SUCCESS)
+          << texts[i];
+      umo_lex_destroy(&lex);
+      UMO_LIST_APPEND(list.rdata, &rdatas[i], link);
+    }
+    dns_rdataset_init(&rds);
+    EXPECT_EQ(dns_rdatalist_tordataset(&list, &rds), UMO_R_SUCCESS);
+  }
+  ~set() {
+    if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
+  }
+};
+
+int calls = 0;
+int byfirstbyte(const dns_rdata_t *rdata, const void *) {
+  calls++;
+  return rdata->data[0];
+}
+
+// Renders the question name, then the set; what the whole buffer holds.
+struct rendered {
+  umo_result_t result;
+  unsigned int count;
+  bytes out;
+  bytes after;  // the owner written once more once the set is in (or backed out)
+};
+
+rendered render(set &s, const char *qname, const char *owner, unsigned int room,
+                dns_rdatasetorderfunc_t order) {
+  dns_fixedname_t f, g;
+  dns_name_t *q = dns_fixedname_init(&f);
+  EXPECT_EQ(dns_name_fromstring(q, qname, 0, nullptr), UMO_R_SUCCESS);
+  dns_name_t *o = dns_fixedname_init(&g);
+  EXPECT_EQ(dns_name_fromstring(o, owner, 0, nullptr), UMO_R_SUCCESS);
+  bytes data(512);
+  umo_buffer_t b;
+  umo_buffer_init(&b, data.data(), (unsigned int)data.size());
+  umo_buffer_add(&b, 12);
+  dns_compress_t cctx;
+  EXPECT_EQ(dns_compress_init(&cctx, -1, mctx()), UMO_R_SUCCESS);
+  dns_compress_setmethods(&cctx, DNS_COMPRESS_GLOBAL14);
+  EXPECT_EQ(dns_name_towire(q, &cctx, &b), UMO_R_SUCCESS);
+  unsigned int start = b.used;
+  b.length = start + room;
+  rendered r;
+  r.count = 0;
+  r.result = dns_rdataset_towiresorted(&s.rds, o, &cctx, &b, order, nullptr, 0, &r.count);
+  r.out.assign(data.begin(), data.begin() + b.used);
+  b.length = (unsigned int)data.size();
+  unsigned int at = b.used;
+  EXPECT_EQ(dns_name_towire(o, &cctx, &b), UMO_R_SUCCESS);
+  r.after.assign(data.begin() + at, data.begin() + b.used);
+  EXPECT_EQ(dns_compress_getmethods(&cctx), DNS_COMPRESS_GLOBAL14);
+  dns_compress_invalidate(&cctx);
+  return r;
+}
+
+TEST(RenderPaths, OneRecordSetsUnderEveryOrderAndAFullBuffer) {
+  struct {
+    dns_rdatatype_t type;
+    std::string text;
+    const char *qname, *owner;
+  } cases[] = {
+      {dns_rdatatype_a, "192.0.2.1", "h1.example.", "h1.example."},
+      {dns_rdatatype_aaaa, "2001:db8::1", "H1.Example.", "h1.example."},
+      {dns_rdatatype_soa, "ns1.example. hostmaster.example. 1 3600 900 604800 300", "h1.example.",
+       "example."},
+      {dns_rdatatype_ns, "ns.elsewhere.", "sub.example.", "sub.example."},
+      {dns_rdatatype_mx, "10 mail.example.", "example.", "example."},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    // The record alone, as the general path writes it: owner, then the fields.
+    set plain(c.type, {c.text});
+    rendered want = render(plain, c.qname, c.owner, 500, nullptr);
+    ASSERT_EQ(want.result, UMO_R_SUCCESS);
+    ASSERT_EQ(want.count, 1u);
+    // The owner's pointer and type, class, TTL and length, then the rdata.
+    Reference ref{false};
+    ref.put(wire(c.qname));
+    ref.put(wire(c.owner));
+    EXPECT_EQ(bytes(want.out.begin() + 12, want.out.begin() + ref.out.size()),
+              bytes(ref.out.begin() + 12, ref.out.end()));
+    unsigned int fixed = (unsigned int)ref.out.size();
+    EXPECT_EQ(want.out[fixed] * 256 + want.out[fixed + 1], c.type);
+    EXPECT_EQ(want.out[fixed + 8] * 256 + want.out[fixed + 9], want.out.size() - fixed - 10);
+
+    struct {
+      unsigned int attributes;
+      unsigned int count;
+      dns_rdatasetorderfunc_t order;
+    } orders[] = {
+        {0, 7, nullptr},
+        {DNS_RDATASETATTR_RANDOMIZE, DNS_RDATASET_COUNT_UNDEFINED, nullptr},
+        {DNS_RDATASETATTR_FIXEDORDER, DNS_RDATASET_COUNT_UNDEFINED, nullptr},
+        {0, DNS_RDATASET_COUNT_UNDEFINED, byfirstbyte},
+    };
+    for (auto &o : orders) {
+      set s(c.type, {c.text});
+      s.rds.attributes |= o.attributes;
+      s.rds.count = o.count;
+      calls = 0;
+      rendered got = render(s, c.qname, c.owner, 500, o.order);
+      EXPECT_EQ(got.result, UMO_R_SUCCESS);
+      EXPECT_EQ(got.count, 1u);
+      EXPECT_EQ(got.out, want.out);
+      EXPECT_EQ(calls, 0);  // one record is never compared
+    }
+
+    // Every size short of the record backs out completely: nothing written, and
+    // nothing of it left for a later name to point at.
+    unsigned int need = (unsigned int)want.out.size() - 12 -
+                        (unsigned int)wire(c.qname).size();
+    rendered alone = render(plain, c.qname, c.owner, 0, nullptr);
+    for (unsigned int room = 0; room < need; room++) {
+      set s(c.type, {c.text});
+      rendered got = render(s, c.qname, c.owner, room, nullptr);
+      EXPECT_EQ(got.result, UMO_R_NOSPACE) << room;
+      EXPECT_EQ(got.count, 0u);
+      EXPECT_EQ(got.out.size(), 12 + wire(c.qname).size()) << room;
+      EXPECT_EQ(got.after, alone.after) << room;
+    }
+    set s(c.type, {c.text});
+    EXPECT_EQ(render(s, c.qname, c.owner, need, nullptr).out, want.out);
+  }
+}
+
+// --- The question of a query ----------------------------------------------------------
+
+bytes query(const bytes &question, unsigned int qdcount = 1) {
+  bytes m = {0x12, 0x34, 0x01, 0x00, 0x00, (unsigned char)qdcount, 0, 0, 0, 0, 0, 0};
+  m.insert(m.end(), question.begin(), question.end());
+  return m;
+}
+
+bytes cat(bytes a, const bytes &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const bytes kTypeClass = {0x00, 0x01, 0x00, 0x01};
+
+TEST(RenderPaths, QuestionReadInPlaceMatchesTheWireReader) {
+  bytes longest;  // 255 bytes: 127 one-byte labels and the root
+  for (int i = 0; i < 127; i++) longest.insert(longest.end(), {1, 'a'});
+  longest.push_back(0);
+  bytes toolong = longest;  // 257 bytes: one label too many
+  toolong.insert(toolong.begin(), {1, 'b'});
+  bytes upper = wire("WwW.Example.");
+
+  struct {
+    const char *what;
+    bytes msg;
+    unsigned int options;
+    umo_result_t result;
+    unsigned int consumed;  // of the source, on success or recovery
+  } cases[] = {
+      {"plain", query(cat(wire("www.example."), kTypeClass)), 0, UMO_R_SUCCESS, 12 + 13 + 4},
+      {"case kept", query(cat(upper, kTypeClass)), 0, UMO_R_SUCCESS, 12 + 13 + 4},
+      {"the root", query(cat(wire("."), kTypeClass)), 0, UMO_R_SUCCESS, 12 + 1 + 4},
+      {"255 bytes", query(cat(longest, kTypeClass)), 0, UMO_R_SUCCESS, 12 + 255 + 4},
+      {"over 255 bytes", query(cat(toolong, kTypeClass)), 0, DNS_R_FORMERR, 0},
+      {"a pointer", query(cat(bytes{3, 'w', 'w', 'w', 0xc0, 0x0c}, kTypeClass)), 0, DNS_R_FORMERR, 0},
+      {"label type 0x40", query(cat(bytes{0x41, 0}, kTypeClass)), 0, DNS_R_FORMERR, 0},
+      {"no root label", query(bytes{3, 'w', 'w', 'w'}), 0, DNS_R_FORMERR, 0},
+      {"label past the end", query(bytes{5, 'w', 'w'}), 0, DNS_R_FORMERR, 0},
+      {"nothing after the header", query(bytes{}), 0, DNS_R_FORMERR, 0},
+      {"half the type", query(cat(wire("a.example."), bytes{0, 1})), 0, DNS_R_FORMERR, 0},
+      {"half the type, best effort", query(cat(wire("a.example."), bytes{0, 1})),
+       DNS_MESSAGEPARSE_BESTEFFORT, DNS_R_RECOVERABLE, 12 + 11},
+      {"asks for OPT", query(cat(wire("a.example."), bytes{0, 41, 0, 1})), 0, DNS_R_FORMERR, 0},
+      {"asks for OPT, best effort", query(cat(wire("a.example."), bytes{0, 41, 0, 1})),
+       DNS_MESSAGEPARSE_BESTEFFORT, DNS_R_RECOVERABLE, 12 + 11 + 4},
+      {"two questions", query(cat(cat(wire("a.example."), kTypeClass), cat(wire("b.example."), kTypeClass)), 2),
+       0, UMO_R_SUCCESS, 12 + 2 * (11 + 4)},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    dns_message_t *msg = nullptr;
+    ASSERT_EQ(dns_message_create(mctx(), DNS_MESSAGE_INTENTPARSE, &msg), UMO_R_SUCCESS);
+    umo_buffer_t src;
+    umo_buffer_init(&src, c.msg.data(), (unsigned int)c.msg.size());
+    umo_buffer_add(&src, (unsigned int)c.msg.size());
+    umo_result_t result = dns_message_parse(msg, &src, c.options);
+    EXPECT_EQ(dns_result_torcode(result), dns_result_torcode(c.result)) << result;
+    if (c.result != DNS_R_FORMERR) {
+      EXPECT_EQ(result, c.result);
+      EXPECT_EQ(src.current, c.consumed);
+    }
+    // Every question parsed holds what the wire reader makes of the same bytes.
+    umo_buffer_t w;
+    umo_buffer_init(&w, c.msg.data(), (unsigned int)c.msg.size());
+    umo_buffer_add(&w, (unsigned int)c.msg.size());
+    umo_buffer_forward(&w, 12);
+    dns_decompress_t dctx;
+    dns_decompress_init(&dctx, -1, DNS_DECOMPRESS_ANY);
+    unsigned int seen = 0;
+    for (dns_name_t *n = UMO_LIST_HEAD(msg->sections[DNS_SECTION_QUESTION]); n != nullptr;
+         n = UMO_LIST_NEXT(n, link)) {
+      dns_fixedname_t f;
+      dns_name_t *expect = dns_fixedname_init(&f);
+      ASSERT_EQ(dns_name_fromwire(expect, &w, &dctx, 0, nullptr), UMO_R_SUCCESS);
+      umo_buffer_forward(&w, 4);
+      EXPECT_TRUE(dns_name_equal(n, expect));
+      EXPECT_EQ(bytes(n->ndata, n->ndata + n->length), bytes(expect->ndata, expect->ndata + expect->length));
+      EXPECT_EQ(n->labels, expect->labels);
+      EXPECT_EQ(n->attributes, expect->attributes);
+      ASSERT_NE(n->offsets, nullptr);
+      EXPECT_EQ(bytes(n->offsets, n->offsets + n->labels),
+                bytes(expect->offsets, expect->offsets + expect->labels));
+      ASSERT_FALSE(UMO_LIST_EMPTY(n->list));
+      dns_rdataset_t *rds = UMO_LIST_HEAD(n->list);
+      EXPECT_NE(rds->attributes & DNS_RDATASETATTR_QUESTION, 0u);
+      EXPECT_EQ(rds->rdclass, dns_rdataclass_in);
+      seen++;
+    }
+    if (c.result == UMO_R_SUCCESS) {
+      EXPECT_EQ(seen, (unsigned int)c.msg[5]);
+    }
+    if (seen > 0) {
+      EXPECT_EQ(msg->rdclass, dns_rdataclass_in);
+    }
+    dns_message_destroy(&msg);
+  }
+}
+
+}  // namespace
