@@ -81,6 +81,7 @@ Domain &domain() {
 
 struct ThreadRec {
   Slot *slot = nullptr;
+  std::atomic<uint64_t> *epoch = nullptr;  // the domain's, set with slot
   unsigned index = 0;
   unsigned depth = 0;
   unsigned polls = 0;
@@ -110,6 +111,7 @@ Slot *myslot() {
       while (hw < i + 1 && !d.highwater.compare_exchange_weak(hw, i + 1)) {
       }
       tr.slot = &d.slots[i];
+      tr.epoch = &d.epoch;
       tr.index = i;
       return tr.slot;
     }
@@ -214,7 +216,7 @@ void dns__rcu_enter(void) {
   // one also sees the unlinking that preceded it (so announcing the newer epoch is
   // safe; see min_active). Release: a scan that sees this announcement also sees that every read of the
   // thread's previous sections is over.
-  uint64_t e = domain().epoch.load(std::memory_order_seq_cst);
+  uint64_t e = tr.epoch->load(std::memory_order_seq_cst);  // domain().epoch
   s->active.store(e, std::memory_order_release);
   std::atomic_thread_fence(std::memory_order_seq_cst);
 }
@@ -401,6 +403,13 @@ umo_result_t dns_db_create(umo_mem_t *mctx, const char *db_type, const dns_name_
 // --- Dispatch -------------------------------------------------------------------------------
 
 #define VALID(db) REQUIRE(DNS_DB_VALID(db))
+
+namespace {
+// !dns_rdataset_isassociated(rds) with its own check of rds, without the call.
+inline bool unassociated(const dns_rdataset_t *rds) {
+  return DNS_RDATASET_VALID(rds) && rds->methods == nullptr;
+}
+}  // namespace
 
 void dns_db_attach(dns_db_t *source, dns_db_t **targetp) {
   VALID(source);
@@ -604,8 +613,8 @@ umo_result_t dns_db_findext(dns_db_t *db, const dns_name_t *name, dns_dbversion_
   VALID(db);
   REQUIRE(type != dns_rdatatype_rrsig);
   REQUIRE(nodep == nullptr || *nodep == nullptr);
-  REQUIRE(rdataset == nullptr || !dns_rdataset_isassociated(rdataset));
-  REQUIRE(sigrdataset == nullptr || !dns_rdataset_isassociated(sigrdataset));
+  REQUIRE(rdataset == nullptr || unassociated(rdataset));
+  REQUIRE(sigrdataset == nullptr || unassociated(sigrdataset));
   return db->methods->find(db, name, version, type, options, now, nodep, foundname, methods,
                            clientinfo, rdataset, sigrdataset);
 }
@@ -623,9 +632,9 @@ umo_result_t dns_db_findrdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion
                                  dns_rdataset_t *sigrdataset) {
   VALID(db);
   REQUIRE(node != nullptr && DNS_RDATASET_VALID(rdataset));
-  REQUIRE(!dns_rdataset_isassociated(rdataset));
+  REQUIRE(unassociated(rdataset));
   REQUIRE(type != dns_rdatatype_any);
-  REQUIRE(sigrdataset == nullptr || !dns_rdataset_isassociated(sigrdataset));
+  REQUIRE(sigrdataset == nullptr || unassociated(sigrdataset));
   return db->methods->findrdataset(db, node, version, type, covers, now, rdataset, sigrdataset);
 }
 umo_result_t dns_db_allrdatasets(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version,

@@ -45,23 +45,53 @@ inline bool dns__keyword(uint64_t w, uint64_t *key, uint64_t *folded) {
 }
 
 // A hash of a short key (a few dozen bytes), eight bytes a step.
+inline uint64_t dns__keyhash_step(uint64_t h, uint64_t v) { return (h ^ v) * 0xff51afd7ed558ccdull; }
+inline uint64_t dns__keyhash_seed(size_t len) {
+  return 0x9E3779B97F4A7C15ull ^ (uint64_t(len) * 0xC2B2AE3D27D4EB4Full);
+}
+inline uint64_t dns__keyhash_final(uint64_t h) {
+  h ^= h >> 32;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 29;
+  return h;
+}
+
 inline uint64_t dns__keyhash(const void *data, size_t len) {
   const unsigned char *k = static_cast<const unsigned char *>(data);
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ (uint64_t(len) * 0xC2B2AE3D27D4EB4Full);
+  uint64_t h = dns__keyhash_seed(len);
   size_t i = 0;
   for (; i + 8 <= len; i += 8) {
     uint64_t v;
     memcpy(&v, k + i, 8);
-    h = (h ^ v) * 0xff51afd7ed558ccdull;
+    h = dns__keyhash_step(h, v);
     h ^= h >> 29;
   }
   if (i < len) {
     uint64_t v = 0;
     memcpy(&v, k + i, len - i);
-    h = (h ^ v) * 0xff51afd7ed558ccdull;
+    h = dns__keyhash_step(h, v);
   }
-  h ^= h >> 32;
-  h *= 0xc4ceb9fe1a85ec53ull;
-  h ^= h >> 29;
-  return h;
+  return dns__keyhash_final(h);
+}
+
+// dns__keyhash(data, len) for a key whose last partial word may be read whole
+// (eight initialized bytes at data + (len & ~7)): its bytes past the key are masked
+// off instead of the tail being copied byte by byte.
+inline uint64_t dns__keyhash_wide(const void *data, size_t len) {
+  const unsigned char *k = static_cast<const unsigned char *>(data);
+  uint64_t h = dns__keyhash_seed(len);
+  size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t v;
+    memcpy(&v, k + i, 8);
+    h = dns__keyhash_step(h, v);
+    h ^= h >> 29;
+  }
+  if (i < len) {
+    uint64_t v;
+    memcpy(&v, k + i, 8);
+    v &= ~uint64_t(0) >> (64 - 8 * (len - i));
+    h = dns__keyhash_step(h, v);
+  }
+  return dns__keyhash_final(h);
 }

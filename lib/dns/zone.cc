@@ -3,9 +3,9 @@
 // differences of a reload, the load checks), its dumps (after the dump delay,
 // through a temporary file and a rename) and its timer.
 //
-// Locking: `lock` guards the settings and the state; `dblock` guards only the
-// database pointer (readers take just that one, so queries never wait for a
-// load); `dumplock` keeps dumps of one zone in order, so an older dump can never
+// Locking: `lock` guards the settings and the state; `dblock` serializes the
+// writers of the database pointer (dns_zone_getdb reads it without a lock, see
+// `db`); `dumplock` keeps dumps of one zone in order, so an older dump can never
 // be renamed over a newer one. Order: dumplock, then lock, then dblock. Nothing
 // is called out of the zone (loader, journal, database writes, callbacks) with
 // `lock` held, except the timer calls and log writes.
@@ -156,7 +156,11 @@ struct dns_zone {
   uint32_t minrefresh = 300, maxrefresh = 2419200, minretry = 500, maxretry = 1209600;
 
   // State.
-  dns_db_t *db = nullptr;  // under dblock (written with lock held too)
+  // Written under dblock (with lock held too), the stores seq_cst. dns_zone_getdb
+  // reads it without a lock inside a read-side section and attaches what it read,
+  // so a writer detaches the database it replaced only after a grace period
+  // (release_db, where the ordering is argued).
+  std::atomic<dns_db_t *> db{nullptr};
   bool everloaded = false;
   bool loading = false;
   bool thawpending = false;
@@ -402,12 +406,35 @@ void zone_timer_action(umo_task_t *, umo_event_t *event) {
 
 // --- Release --------------------------------------------------------------------------
 
+// Detaches the zone's former reference *oldp (when any) to a database that the
+// zone's `db` no longer points to (no lock held, not inside a read-side section).
+// dns_zone_getdb loads `db` and attaches inside a read-side section, so first every
+// reader that may have loaded the old pointer must have left its section:
+//  - the store that replaced the pointer (seq_cst, under dblock) precedes the
+//    epoch increment of dns__rcu_synchronize, and that increment precedes its reads
+//    of the reader slots (all seq_cst, so in that order in the single total order);
+//  - a reader whose slot the scan saw at an epoch at or before the increment's is
+//    waited for. A slot seen empty is a section already over (its attach done) or
+//    one whose announcement the scan did not see: then its entry fence follows the
+//    scan's read, hence the store, in the total order. A slot seen at a later
+//    epoch is a section that read the epoch after the increment, so again its
+//    fence follows the store. Either way its load of `db`, after that fence, reads
+//    the new pointer (or a newer one), never the old.
+// So when synchronize returns, every attach of the old database made through the
+// zone's reference is done, and the zone's reference can go.
+void release_db(dns_db_t **oldp) {
+  if (*oldp == nullptr) return;
+  dns__rcu_synchronize();
+  dns_db_detach(oldp);
+}
+
 void zone_free(dns_zone_t *z) {
   if (z->zmgr != nullptr) dns_zonemgr_releasezone(z->zmgr, z);
   INSIST(z->zmgr == nullptr);
   if (z->timer != nullptr) umo_timer_detach(&z->timer);
   INSIST(!z->loading && z->waiters.empty());
-  if (z->db != nullptr) dns_db_detach(&z->db);
+  // No reader can be in dns_zone_getdb: a reader holds a reference to the zone.
+  if (dns_db_t *db = z->db.exchange(nullptr, std::memory_order_relaxed)) dns_db_detach(&db);
   for (dns_acl_t **a : {&z->queryacl, &z->queryonacl, &z->notifyacl, &z->xfracl, &z->updateacl,
                         &z->forwardacl})
     if (*a != nullptr) dns_acl_detach(a);
@@ -840,7 +867,7 @@ umo_result_t zone_postload(dns_zone_t *z, dns_db_t *db, umo_time_t loadtime, umo
   dns_db_t *olddb = nullptr;
   {
     std::lock_guard<std::mutex> g(z->dblock);
-    if (z->db != nullptr) dns_db_attach(z->db, &olddb);
+    if (dns_db_t *cur = z->db.load(std::memory_order_relaxed)) dns_db_attach(cur, &olddb);
   }
   auto oldguard = umo::make_guard([&olddb] {
     if (olddb != nullptr) dns_db_detach(&olddb);
@@ -899,8 +926,7 @@ umo_result_t zone_postload(dns_zone_t *z, dns_db_t *db, umo_time_t loadtime, umo
     std::lock_guard<std::mutex> g(z->lock);
     {
       std::lock_guard<std::mutex> d(z->dblock);
-      old = z->db;
-      z->db = db;
+      old = z->db.exchange(db, std::memory_order_seq_cst);
       db = nullptr;
     }
     z->loadtime = loadtime;
@@ -917,7 +943,7 @@ umo_result_t zone_postload(dns_zone_t *z, dns_db_t *db, umo_time_t loadtime, umo
     }
     if (!z->stopped) zone_settimer(z);
   }
-  if (old != nullptr) dns_db_detach(&old);
+  release_db(&old);
 
   if (hassoa) {
     dns_db_t *cur = nullptr;
@@ -966,7 +992,7 @@ umo_result_t zone_load(dns_zone_t *z, unsigned int flags, const Waiter *waiter) 
   REQUIRE(z->origin != nullptr);
   // Static-stub and module zones get their data from the server.
   if (z->type == dns_zone_staticstub || z->type == dns_zone_dlz) return early(UMO_R_SUCCESS);
-  bool hasdb = z->db != nullptr;
+  bool hasdb = z->db.load(std::memory_order_relaxed) != nullptr;
   if (hasdb && !z->hasfile) return early(UMO_R_SUCCESS);
   if (hasdb && isdynamic_locked(z, false)) {
     // Updates or transfers keep the data newer than the file.
@@ -1562,8 +1588,7 @@ bool dns_zone_isloading(dns_zone_t *zone) {
 
 bool dns_zone_isloaded(dns_zone_t *zone) {
   REQUIRE_ZONE(zone);
-  std::lock_guard<std::mutex> g(zone->dblock);
-  return zone->db != nullptr;
+  return zone->db.load(std::memory_order_acquire) != nullptr;
 }
 
 // --- The database --------------------------------------------------------------------
@@ -1571,10 +1596,12 @@ bool dns_zone_isloaded(dns_zone_t *zone) {
 umo_result_t dns_zone_getdb(dns_zone_t *zone, dns_db_t **dbp) {
   REQUIRE_ZONE(zone);
   REQUIRE(dbp != nullptr && *dbp == nullptr);
-  std::lock_guard<std::mutex> g(zone->dblock);
-  if (zone->db == nullptr) return UMO_R_NOTFOUND;
-  dns_db_attach(zone->db, dbp);
-  return UMO_R_SUCCESS;
+  // Acquire: the database is seen as its writer built it before publishing it.
+  dns__rcu_enter();
+  dns_db_t *db = zone->db.load(std::memory_order_acquire);
+  if (db != nullptr) dns_db_attach(db, dbp);
+  dns__rcu_exit();
+  return db == nullptr ? umo_result_t(UMO_R_NOTFOUND) : umo_result_t(UMO_R_SUCCESS);
 }
 
 umo_result_t dns_zone_replacedb(dns_zone_t *zone, dns_db_t *db, bool dump) {
@@ -1595,7 +1622,7 @@ umo_result_t dns_zone_replacedb(dns_zone_t *zone, dns_db_t *db, bool dump) {
   dns_db_t *old = nullptr;
   {
     std::lock_guard<std::mutex> g(zone->dblock);
-    if (zone->db != nullptr) dns_db_attach(zone->db, &old);
+    if (dns_db_t *cur = zone->db.load(std::memory_order_relaxed)) dns_db_attach(cur, &old);
   }
   if (!journal.empty() && (options & DNS_ZONEOPT_NOJOURNALREPLAY) == 0) {
     if (old != nullptr && (options & DNS_ZONEOPT_IXFRFROMDIFFS) != 0) {
@@ -1613,13 +1640,13 @@ umo_result_t dns_zone_replacedb(dns_zone_t *zone, dns_db_t *db, bool dump) {
     std::lock_guard<std::mutex> g(zone->lock);
     {
       std::lock_guard<std::mutex> d(zone->dblock);
-      old = zone->db;
-      zone->db = nullptr;
-      dns_db_attach(db, &zone->db);
+      dns_db_t *ref = nullptr;
+      dns_db_attach(db, &ref);
+      old = zone->db.exchange(ref, std::memory_order_seq_cst);
     }
     zone->everloaded = true;
   }
-  if (old != nullptr) dns_db_detach(&old);
+  release_db(&old);
   if (dump) dns_zone_markdirty(zone);
   return UMO_R_SUCCESS;
 }
@@ -1630,14 +1657,14 @@ void dns_zone_setdb(dns_zone_t *zone, dns_db_t *db) {
   {
     std::lock_guard<std::mutex> g(zone->lock);
     std::lock_guard<std::mutex> d(zone->dblock);
-    old = zone->db;
-    zone->db = nullptr;
+    dns_db_t *ref = nullptr;
     if (db != nullptr) {
-      dns_db_attach(db, &zone->db);
+      dns_db_attach(db, &ref);
       zone->everloaded = true;
     }
+    old = zone->db.exchange(ref, std::memory_order_seq_cst);
   }
-  if (old != nullptr) dns_db_detach(&old);
+  release_db(&old);
 }
 
 umo_result_t dns_zone_dlzpostload(dns_zone_t *zone, dns_db_t *db) {
@@ -1657,15 +1684,14 @@ void dns_zone_unload(dns_zone_t *zone) {
     std::lock_guard<std::mutex> g(zone->lock);
     {
       std::lock_guard<std::mutex> d(zone->dblock);
-      old = zone->db;
-      zone->db = nullptr;
+      old = zone->db.exchange(nullptr, std::memory_order_seq_cst);
     }
     zone->loadtime = umo_time_t{0, 0};
     zone->dirty = false;
     zone->dumpdue = umo_time_t{0, 0};
     if (!zone->stopped) zone_settimer(zone);
   }
-  if (old != nullptr) dns_db_detach(&old);
+  release_db(&old);
 }
 
 umo_result_t dns_zone_getserial2(dns_zone_t *zone, uint32_t *serialp) {

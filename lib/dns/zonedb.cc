@@ -343,16 +343,18 @@ struct Origin {
   uint8_t wire[DNS_NAME_MAXWIRE];  // lower-cased
   unsigned len = 0;
   unsigned labels = 0;  // root included
+  bool lower = false;   // the zone's origin is all lower case (wire is its form)
 };
 
 // A query key: the name's labels below the origin, encoded.
 struct QKey {
-  uint8_t k[kMaxKey];
+  uint8_t k[kMaxKey + 8];  // zero bytes after the key: hash_lookup reads whole words
   unsigned len = 0;
   unsigned depth = 0;          // labels below the origin
   unsigned bound[128];         // key length after each label (depth entries)
   uint64_t pfx = 0;
-  bool hascase = false;
+  bool hascase = false;         // upper case below the origin
+  bool origin_hascase = false;  // upper case in the origin's labels
   const dns_name_t *name = nullptr;
   unsigned off[128];
   unsigned nlabels = 0;
@@ -368,14 +370,20 @@ bool make_qkey(const Origin &o, const dns_name_t *name, QKey *q) {
   if (name->length - start != o.len) return false;
   const unsigned char *d = name->ndata;
   unsigned oi = 0;
+  uint64_t ocase = 0;  // non-zero: a byte of the name's origin is not in lower case
   for (; oi + 8 <= o.len; oi += 8) {
     uint64_t a, b;
     memcpy(&a, d + start + oi, 8);
     memcpy(&b, o.wire + oi, 8);
     if (dns__fold8(a) != b) return false;
+    ocase |= a ^ b;
   }
-  for (; oi < o.len; oi++)
-    if (lower(d[start + oi]) != o.wire[oi]) return false;
+  for (; oi < o.len; oi++) {
+    uint8_t c = d[start + oi];
+    if (lower(c) != o.wire[oi]) return false;
+    ocase |= c ^ o.wire[oi];
+  }
+  q->origin_hascase = ocase != 0;
   unsigned len = 0;
   bool hascase = false;
   for (unsigned l = below; l-- > 0;) {
@@ -410,9 +418,13 @@ bool make_qkey(const Origin &o, const dns_name_t *name, QKey *q) {
     q->k[len++] = 0;
     q->bound[below - 1 - l] = len;
   }
+  memset(q->k + len, 0, 8);
   q->len = len;
   q->depth = below;
-  q->pfx = make_pfx(q->k, len);
+  // make_pfx(q->k, len): the bytes after the key are zero.
+  uint64_t first;
+  memcpy(&first, q->k, 8);
+  q->pfx = __builtin_bswap64(first);
   q->hascase = hascase;
   return true;
 }
@@ -933,6 +945,28 @@ void set_foundname(const ZDB *z, const Node *n, dns_name_t *foundname) {
   dns_name_fromregion(foundname, &r);
 }
 
+// foundname (with a dedicated buffer) := the query name of q, as
+// dns_name_fromregion makes it from the name's bytes, with the label starts
+// make_qkey found: the bytes copied into the cleared buffer, the label count and
+// table, and the absolute attribute.
+void copy_qname(const QKey &q, dns_name_t *foundname) {
+  REQUIRE(DNS_NAME_VALID(foundname) &&
+          (foundname->attributes & (DNS_NAMEATTR_READONLY | DNS_NAMEATTR_DYNAMIC)) == 0);
+  const dns_name_t *qname = q.name;
+  umo_buffer_t *b = foundname->buffer;
+  umo_buffer_clear(b);
+  RUNTIME_CHECK(umo_buffer_availablelength(b) >= qname->length);
+  unsigned char *dst = umo_buffer_used(b);
+  memmove(dst, qname->ndata, qname->length);
+  umo_buffer_add(b, qname->length);
+  foundname->ndata = dst;
+  foundname->length = qname->length;
+  foundname->labels = q.nlabels;
+  if (foundname->offsets != nullptr)
+    for (unsigned i = 0; i < q.nlabels; i++) foundname->offsets[i] = uint8_t(q.off[i]);
+  foundname->attributes |= DNS_NAMEATTR_ABSOLUTE;
+}
+
 void copy_foundname(const dns_name_t *name, dns_name_t *foundname, bool wild) {
   if (foundname == nullptr) return;
   foundname->attributes &= ~DNS_NAMEATTR_WILDCARD;
@@ -958,19 +992,44 @@ Blk *blk_copy(ZDB *z, Tree &t, Blk *b) {
   return c;
 }
 
-// Lock-free lookup in the published tree (inside a read-side section).
-// Lock-free exact lookup in the hash index (inside a read-side section).
+// The len bytes at a and b are equal; reads nothing outside them (node keys end
+// where their allocation may).
+inline bool key_equal(const uint8_t *a, const uint8_t *b, unsigned len) {
+  auto w8 = [](const uint8_t *p) {
+    uint64_t w;
+    memcpy(&w, p, 8);
+    return w;
+  };
+  auto w4 = [](const uint8_t *p) {
+    uint32_t w;
+    memcpy(&w, p, 4);
+    return w;
+  };
+  if (len >= 8) {
+    for (unsigned i = 0; i + 8 <= len; i += 8)
+      if (w8(a + i) != w8(b + i)) return false;
+    return w8(a + len - 8) == w8(b + len - 8);  // the tail, overlapping
+  }
+  if (len >= 4) return w4(a) == w4(b) && w4(a + len - 4) == w4(b + len - 4);
+  for (unsigned i = 0; i < len; i++)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+// Lock-free exact lookup in the hash index (inside a read-side section). The key's
+// last partial word is read whole (k is a QKey's key, a prefix of one, or a buffer
+// with initialized bytes after the key).
 Node *hash_lookup(const Tree &t, const uint8_t *k, unsigned len) {
   const HTab *h = t.hash.load(std::memory_order_acquire);
   if (h == nullptr) return nullptr;
-  uint64_t hv = keyhash(k, len);
+  uint64_t hv = dns__keyhash_wide(k, len);
   uintptr_t tag = uintptr_t(hv >> kTagShift) << kTagShift;
   for (size_t i = hv & h->mask;; i = (i + 1) & h->mask) {
     uintptr_t v = h->slot[i].load(std::memory_order_acquire);
     if (v == 0) return nullptr;
     if ((v & ~kPtrMask) != tag) continue;
     Node *n = reinterpret_cast<Node *>(v & kPtrMask);
-    if (n->keylen() == len && (len == 0 || memcmp(n->key, k, len) == 0)) return n;
+    if (n->keylen() == len && key_equal(n->key, k, len)) return n;
   }
 }
 
@@ -1964,6 +2023,7 @@ struct Search {
   // The query name is byte for byte the name of its node when that node keeps no
   // case of its own: all lower case below the origin, the origin as the zone has it.
   bool qname_as_node = false;
+  const QKey *q = nullptr;  // the query name's key, with qname_as_node
 };
 
 inline bool node_exists(const Search &s, const Node *n) {
@@ -2087,10 +2147,7 @@ umo_result_t answer(const Search &s, Node *t, const State *st, Blk *root,
       // The node's name is the query name: no need to rebuild it from the key.
       foundname->attributes &= ~DNS_NAMEATTR_WILDCARD;
       REQUIRE(foundname->buffer != nullptr);
-      if (foundname != qname) {
-        umo_region_t r = {qname->ndata, qname->length};
-        dns_name_fromregion(foundname, &r);
-      }
+      if (foundname != qname) copy_qname(*s.q, foundname);
     } else {
       set_foundname(z, t, foundname);
     }
@@ -2278,9 +2335,15 @@ umo_result_t zone_find(dns_db_t *db, const dns_name_t *name, dns_dbversion_t *ve
   }
 
   if (target != nullptr) {
-    unsigned ostart = q.off[q.depth];
-    s.qname_as_node = !q.hascase && name->length - ostart == z->common.origin.length &&
-                      memcmp(name->ndata + ostart, z->common.origin.ndata, z->common.origin.length) == 0;
+    // make_qkey matched the origin without case: with the zone's origin in lower
+    // case the bytes are the same exactly when the query's have no upper case.
+    if (!q.hascase) {
+      unsigned ostart = q.off[q.depth];
+      s.qname_as_node = z->origin.lower ? !q.origin_hascase
+                                        : memcmp(name->ndata + ostart, z->common.origin.ndata,
+                                                 z->common.origin.length) == 0;
+    }
+    s.q = &q;
     return answer(s, target, visible(target, s.serial), root, name, false, type, nodep,
                   foundname, rds, sigrds);
   }
@@ -2288,11 +2351,12 @@ umo_result_t zone_find(dns_db_t *db, const dns_name_t *name, dns_dbversion_t *ve
   // The name does not exist: a wildcard at the closest encloser, or NXDOMAIN.
   const State *cst = visible(ce, s.serial);
   if (cst != nullptr && (cst->flags & F_WILD) && !(options & DNS_DBFIND_NOWILD)) {
-    uint8_t wk[kMaxKey + 4];
+    uint8_t wk[kMaxKey + 8 + 2];
     unsigned wl = ce->keylen();
     memcpy(wk, ce->key, wl);
     wk[wl++] = '*' + 1;
     wk[wl++] = 0;
+    memset(wk + wl, 0, 8);
     Node *w = hash_lookup(mt, wk, wl);
     if (w != nullptr) {
       const State *wst = visible(w, s.serial);
@@ -3189,6 +3253,7 @@ umo_result_t dns__zonedb_create(umo_mem_t *mctx, const dns_name_t *origin, dns_d
   z->origin.len = origin->length;
   for (unsigned i = 0; i < origin->length; i++) z->origin.wire[i] = lower(origin->ndata[i]);
   z->origin.labels = dns_name_countlabels(origin);
+  z->origin.lower = memcmp(z->origin.wire, z->common.origin.ndata, origin->length) == 0;
 
   // The apex exists from the start; version 1 is empty.
   z->apex = node_new(z, nullptr, 0, 0, nullptr, nullptr, 0, N_APEX);

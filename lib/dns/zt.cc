@@ -1,9 +1,10 @@
 // Zone tables. The zones live in a map ordered by the canonical key of their
 // origin (labels from the root, each byte folded and shifted so that byte order is
 // canonical order), guarded by a mutex for mounts and unmounts. Lookups read an
-// immutable snapshot (a hash of keys) published after changes and rebuilt lazily by
-// the first lookup that finds the table changed; a snapshot holds its own zone
-// references and is released once no reader can still be in it.
+// immutable snapshot (a hash of the origins in lower-case wire form) published
+// after changes and rebuilt lazily by the first lookup that finds the table
+// changed; a snapshot holds its own zone references and is released once no reader
+// can still be in it.
 #include <dns/zt.h>
 
 #include <atomic>
@@ -13,8 +14,6 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <umo/assertions.h>
@@ -37,25 +36,18 @@ inline unsigned char fold(unsigned char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
 }
 
-// Canonical key of an absolute name into out (at least kKeyBuf bytes); bounds[i] is
-// the key length of the suffix with i + 1 labels below the root (at most 127 of them).
-// Answers the key's length. The query path calls this on stack buffers, so a look-up
-// allocates nothing.
-// With limit, only the key of the suffix of at most limit labels is built (bounds
-// still tells the name's full label count through nbounds).
+// Canonical key of an absolute name into out (at least kKeyBuf bytes); answers the
+// key's length.
 constexpr size_t kMaxKey = 2 * DNS_NAME_MAXWIRE;
 constexpr size_t kKeyBuf = kMaxKey + 8;  // room for a last whole word
-size_t makekey_into(const dns_name_t *name, char *out, unsigned *bounds, unsigned *nbounds,
-                    unsigned limit = ~0u) {
+size_t makekey_into(const dns_name_t *name, char *out) {
   unsigned off[128], n = 0, pos = 0;
   while (pos < name->length && name->ndata[pos] != 0) {
     off[n++] = pos;
     pos += name->ndata[pos] + 1u;
   }
   size_t len = 0;
-  unsigned nb = 0;
-  unsigned stop = n > limit ? n - limit : 0;
-  for (unsigned l = n; l-- > stop;) {
+  for (unsigned l = n; l-- > 0;) {
     const unsigned char *p = name->ndata + off[l];
     unsigned c = p[0];
     unsigned i = 1;
@@ -86,49 +78,69 @@ size_t makekey_into(const dns_name_t *name, char *out, unsigned *bounds, unsigne
       }
     }
     out[len++] = '\0';
-    if (bounds != nullptr) bounds[nb] = unsigned(len);
-    nb++;
   }
-  if (nbounds != nullptr) *nbounds = n;
   return len;
 }
 
 std::string makekey(const dns_name_t *name) {
   char buf[kKeyBuf];
-  return std::string(buf, makekey_into(name, buf, nullptr, nullptr));
+  return std::string(buf, makekey_into(name, buf));
 }
-
-struct SvHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return size_t(dns__keyhash(s.data(), s.size())); }
-};
 
 // Label counts of the zone origins, so that a look-up hashes only the suffixes
 // that can name a zone.
 constexpr unsigned kDepthBits = 64;
 
-struct Snapshot {
-  dns_zt_zonemethods_t methods;
-  std::unordered_map<std::string, dns_zone_t *, SvHash, std::equal_to<>> zones;
-  uint64_t depths = 0;    // bit d: some origin has d labels below the root (d < 64)
-  unsigned maxdepth = 0;  // the most labels of any origin
+// The snapshot is keyed by the lower-case wire form of the origins: two names are
+// equal (without case) exactly when those forms are equal, and the form of every
+// suffix of a question name lies in the name itself, so a look-up folds the bytes
+// of the suffixes it may try once and hashes them in place, building no key. The
+// forms are stored zero-padded to whole words and compared a word at a time.
+struct Entry {
+  uint64_t hash = 0;
+  dns_zone_t *zone = nullptr;  // nullptr: an empty slot
+  uint32_t off = 0;            // the form is at Snapshot::forms + off (bytes)
+  uint32_t len = 0;
 };
 
-// Labels of a key (one terminating 0 per label; 0xFF escapes the next byte).
-unsigned key_labels(const std::string &k) {
-  unsigned n = 0;
-  for (size_t i = 0; i < k.size(); i++) {
-    if (k[i] == '\0')
-      n++;
-    else if (static_cast<unsigned char>(k[i]) == 0xFF)
-      i++;
+struct Snapshot {
+  dns_zt_zonemethods_t methods;
+  std::vector<Entry> slots;  // open addressing, a power of two of them, at most half used
+  size_t mask = 0;
+  std::vector<uint64_t> forms;  // the origins' forms, each from a word boundary
+  uint64_t depths = 0;          // bit d: some origin has d labels below the root (d < 64)
+  unsigned maxdepth = 0;        // the most labels of any origin
+};
+
+inline uint64_t word_at(const unsigned char *p) {
+  uint64_t w;
+  memcpy(&w, p, 8);
+  return w;
+}
+
+// The form a (len bytes, then zero bytes to the next whole word) equals e's.
+inline bool form_equal(const Snapshot *s, const Entry &e, const unsigned char *a,
+                       unsigned len) {
+  const uint64_t *b = s->forms.data() + e.off / 8;
+  for (unsigned i = 0; i < len; i += 8)
+    if (word_at(a + i) != b[i / 8]) return false;
+  return true;
+}
+
+// The zone whose origin has the form (a, len), a padded as form_equal wants it.
+dns_zone_t *snapshot_get(const Snapshot *s, const unsigned char *a, unsigned len) {
+  uint64_t h = dns__keyhash_wide(a, len);
+  for (size_t i = h & s->mask;; i = (i + 1) & s->mask) {
+    const Entry &e = s->slots[i];
+    if (e.zone == nullptr) return nullptr;
+    if (e.hash == h && e.len == len && form_equal(s, e, a, len)) return e.zone;
   }
-  return n;
 }
 
 void snapshot_free(void *a, void *) {
   auto *s = static_cast<Snapshot *>(a);
-  for (auto &e : s->zones) s->methods.detach(&e.second);
+  for (Entry &e : s->slots)
+    if (e.zone != nullptr) s->methods.detach(&e.zone);
   delete s;
 }
 
@@ -152,12 +164,26 @@ namespace {
 void publish(dns_zt_t *zt) {
   auto *s = new Snapshot;
   s->methods = zt->methods;
-  s->zones.reserve(zt->zones.size());
+  size_t cap = 2;
+  while (cap < 2 * zt->zones.size()) cap *= 2;
+  s->slots.resize(cap);
+  s->mask = cap - 1;
   for (auto &e : zt->zones) {
     dns_zone_t *z = nullptr;
     zt->methods.attach(e.second, &z);
-    s->zones.emplace(e.first, z);
-    unsigned labels = key_labels(e.first);
+    const dns_name_t *origin = zt->methods.getorigin(z);
+    std::string form = dns__name_key(origin);
+    Entry ent;
+    ent.zone = z;
+    ent.off = uint32_t(8 * s->forms.size());
+    ent.len = uint32_t(form.size());
+    s->forms.resize(s->forms.size() + (form.size() + 7) / 8, 0);
+    memcpy(s->forms.data() + ent.off / 8, form.data(), form.size());
+    ent.hash = dns__keyhash(form.data(), form.size());
+    size_t i = ent.hash & s->mask;
+    while (s->slots[i].zone != nullptr) i = (i + 1) & s->mask;
+    s->slots[i] = ent;
+    unsigned labels = dns_name_countlabels(origin) - 1;  // below the root
     if (labels > s->maxdepth) s->maxdepth = labels;
     // Bit 63 stands for 63 labels or more; those depths are always tried.
     s->depths |= uint64_t(1) << (labels < kDepthBits - 1 ? labels : kDepthBits - 1);
@@ -294,22 +320,38 @@ umo_result_t dns_zt_find(dns_zt_t *zt, const dns_name_t *name, unsigned int opti
   REQUIRE(UMO_MAGIC_VALID(zt, kZtMagic));
   REQUIRE(DNS_NAME_VALID(name) && dns_name_isabsolute(name));
   REQUIRE(zonep != nullptr && *zonep == nullptr);
-  char key[kKeyBuf];
-  unsigned bounds[128], nbounds = 0;
+  // Label starts below the root; off[n] is the root label's.
+  const unsigned char *d = name->ndata;
+  unsigned off[DNS_NAME_MAXLABELS], n = 0, pos = 0;
+  while (d[pos] != 0) {
+    off[n++] = pos;
+    pos += d[pos] + 1u;
+  }
+  off[n] = pos;
+  unsigned len = pos + 1;
+  umo_result_t result = UMO_R_NOTFOUND;
   dns__rcu_enter();
   Snapshot *s = current(zt);
-  makekey_into(name, key, bounds, &nbounds, s->maxdepth);
-  umo_result_t result = UMO_R_NOTFOUND;
-  // Longest suffix first; the root zone has the empty key.
-  size_t top = nbounds < s->maxdepth ? nbounds : s->maxdepth;
-  for (size_t i = top + 1; i-- > 0;) {
-    if (i == nbounds && (options & DNS_ZTFIND_NOEXACT)) continue;
-    if (i < kDepthBits - 1 && (s->depths & (uint64_t(1) << i)) == 0) continue;
-    std::string_view k(key, i == 0 ? 0 : bounds[i - 1]);
-    auto it = s->zones.find(k);
-    if (it == s->zones.end()) continue;
-    s->methods.attach(it->second, zonep);
-    result = i == nbounds ? umo_result_t(UMO_R_SUCCESS) : umo_result_t(DNS_R_PARTIALMATCH);
+  unsigned top = n < s->maxdepth ? n : s->maxdepth;
+  // The lower-case form of the longest suffix that may be tried and a zero word
+  // after it (form_equal reads whole words); every shorter suffix is its tail.
+  unsigned char form[DNS_NAME_MAXWIRE + 8];
+  unsigned i = off[n - top];
+  for (; i + 8 <= len; i += 8) {
+    uint64_t w = dns__fold8(word_at(d + i));
+    memcpy(form + i, &w, 8);
+  }
+  for (; i < len; i++) form[i] = fold(d[i]);
+  memset(form + len, 0, 8);
+  // Longest suffix first; the root zone's form is the root label alone.
+  for (unsigned k = top + 1; k-- > 0;) {
+    if (k == n && (options & DNS_ZTFIND_NOEXACT)) continue;
+    if (k < kDepthBits - 1 && (s->depths & (uint64_t(1) << k)) == 0) continue;
+    unsigned at = off[n - k];
+    dns_zone_t *z = snapshot_get(s, form + at, len - at);
+    if (z == nullptr) continue;
+    s->methods.attach(z, zonep);
+    result = k == n ? umo_result_t(UMO_R_SUCCESS) : umo_result_t(DNS_R_PARTIALMATCH);
     break;
   }
   dns__rcu_exit();

@@ -238,7 +238,10 @@ bool dns_zone_isloading(dns_zone_t *zone);
 bool dns_zone_isloaded(dns_zone_t *zone);
 
 // --- The database --------------------------------------------------------------------
-// Attaches the zone's database; 23 when it has none (not loaded, unloaded).
+// Attaches the zone's database; 23 when it has none (not loaded, unloaded). Takes
+// no lock (every query calls it): the calls below that replace or drop the
+// database wait for the readers in flight (a read-side grace period) before the
+// zone lets the old one go, so they must not be called inside a read-side section.
 umo_result_t dns_zone_getdb(dns_zone_t *zone, dns_db_t **dbp);
 // Installs db (which must hold the apex SOA) as the zone's data. With
 // ixfr-from-differences and data in service, the differences go to the journal;
