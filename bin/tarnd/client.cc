@@ -730,7 +730,7 @@ static void client_senddone(umo_task_t *task, umo_event_t *event) {
 
 // --- Request intake ----------------------------------------------------------------
 
-static inline void count(umo_statscounter_t counter) {
+[[gnu::always_inline]] static inline void count(umo_statscounter_t counter) {
   if (ns_g_server != nullptr && ns_g_server->nsstats != nullptr)
     umo_stats_increment(ns_g_server->nsstats, counter);
 }
@@ -842,13 +842,18 @@ static umo_result_t process_opt(ns_client_t *client, dns_rdataset_t *opt) {
 static umo_result_t client_destination(ns_client_t *client) {
   ns_interface_t *ifp = client->interface;
   if (!ifp->anyaddr) {
+    // An interface's address is set up before its clients exist and stays: a
+    // client copies it once.
+    if (client->destfrom == ifp) return UMO_R_SUCCESS;
     client->destsockaddr = ifp->addr;
     if (ifp->netaddr.family != 0)
       client->destaddr = ifp->netaddr;
     else  // an interface made outside the manager (tests) has only addr
       umo_netaddr_fromsockaddr(&client->destaddr, &ifp->addr);
+    client->destfrom = ifp;
     return UMO_R_SUCCESS;
   }
+  client->destfrom = nullptr;
   umo_result_t result = UMO_R_FAILURE;
   if ((client->attributes & NS_CLIENTATTR_TCP) != 0 && client->tcpsocket != nullptr) {
     result = umo_socket_getsockname(client->tcpsocket, &client->destsockaddr);
@@ -1004,8 +1009,15 @@ static void client_request(ns_client_t *client, umo_buffer_t *source) {
 
   // Signer.
   client->signer = nullptr;
-  dns_name_t *signername = dns_fixedname_init(&client->signerfixed);
-  result = signed_req ? dns_message_signer(msg, signername) : UMO_R_NOTFOUND;
+  // The signer's name has its room made ready only when there can be one:
+  // nothing else reads signerfixed.
+  dns_name_t *signername = nullptr;
+  if (signed_req) {
+    signername = dns_fixedname_init(&client->signerfixed);
+    result = dns_message_signer(msg, signername);
+  } else {
+    result = UMO_R_NOTFOUND;
+  }
   if (result != UMO_R_NOTFOUND) count(msg->tsig != nullptr ? ns_statscounter_tsigin
                                                             : ns_statscounter_sig0in);
   if (result == UMO_R_SUCCESS) {
@@ -1111,11 +1123,11 @@ static umo_result_t client_sendpkg(ns_client_t *client, umo_buffer_t *buffer) {
                               UMO_SOCKFLAG_IMMEDIATE);
   } else {
     if (ns_g_server->blackholeacl != nullptr) {
-      umo_netaddr_t netaddr;
-      umo_netaddr_fromsockaddr(&netaddr, &client->peeraddr);
+      // A UDP client's peer is the one its request came from: client_request
+      // made peernetaddr from it before anything could reply.
       int match = 0;
-      if (dns_acl_match(&netaddr, nullptr, ns_g_server->blackholeacl, &ns_g_server->aclenv,
-                        &match, nullptr) == UMO_R_SUCCESS &&
+      if (dns_acl_match(&client->peernetaddr, nullptr, ns_g_server->blackholeacl,
+                        &ns_g_server->aclenv, &match, nullptr) == UMO_R_SUCCESS &&
           match > 0)
         return DNS_R_BLACKHOLED;
     }

@@ -120,11 +120,16 @@ static dns_rdataset_t *query_newrdataset(ns_client_t *client) {
   return rds;
 }
 
-static void query_putrdataset(ns_client_t *client, dns_rdataset_t **rdsp) {
-  if (*rdsp == nullptr) return;
+static void query_putrdataset_nonnull(ns_client_t *client, dns_rdataset_t **rdsp) {
   if (dns_rdataset_isassociated(*rdsp)) dns_rdataset_disassociate(*rdsp);
   dns_message_puttemprdataset(client->message, rdsp);
   *rdsp = nullptr;
+}
+
+// Most calls (a query's cleanup of its unused slots) find the slot empty: that
+// test is made at the caller.
+static inline void query_putrdataset(ns_client_t *client, dns_rdataset_t **rdsp) {
+  if (*rdsp != nullptr) query_putrdataset_nonnull(client, rdsp);
 }
 
 // An empty rdataset in *rdsp: the old one emptied, or a new one.
@@ -162,7 +167,9 @@ static bool rdata_leadingname(dns_rdataset_t *rds, dns_name_t *name) {
 
 // --- Statistics and the three ends of a request -------------------------------------
 
-static void inc_stats(ns_client_t *client, umo_statscounter_t counter) {
+// Inline: a query counts several times, and each count is a few instructions.
+[[gnu::always_inline]] static inline void inc_stats(ns_client_t *client,
+                                                    umo_statscounter_t counter) {
   if (ns_g_server != nullptr && ns_g_server->nsstats != nullptr)
     umo_stats_increment(ns_g_server->nsstats, counter);
   if (client->query.authstats != nullptr) umo_stats_increment(client->query.authstats, counter);
@@ -348,14 +355,17 @@ static void query_reset(ns_client_t *client, bool everything) {
     q->dns64_aaaaok = nullptr;
   }
   q->dns64_aaaaoklen = 0;
-  unsigned int n = 0;
-  for (ns_dbversion_t *dbv = UMO_LIST_HEAD(q->freeversions); dbv != nullptr;) {
-    ns_dbversion_t *next = UMO_LIST_NEXT(dbv, link);
-    if (everything || n++ >= kKeptVersions) {
-      UMO_LIST_UNLINK(q->freeversions, dbv, link);
-      umo_mem_put(client->mctx, dbv, sizeof(*dbv));
-    }
-    dbv = next;
+  // The first kKeptVersions spare records stay (none for everything); the rest
+  // are freed.
+  ns_dbversion_t *spare = UMO_LIST_HEAD(q->freeversions);
+  if (!everything)
+    for (unsigned int n = 0; spare != nullptr && n < kKeptVersions; n++)
+      spare = UMO_LIST_NEXT(spare, link);
+  while (spare != nullptr) {
+    ns_dbversion_t *next = UMO_LIST_NEXT(spare, link);
+    UMO_LIST_UNLINK(q->freeversions, spare, link);
+    umo_mem_put(client->mctx, spare, sizeof(*spare));
+    spare = next;
   }
   q->qname = nullptr;
   q->attributes = QF_MAY_RECURSE | QF_MAY_USE_CACHE | QF_SECURE;
@@ -368,6 +378,8 @@ static void query_reset(ns_client_t *client, bool everything) {
   q->isreferral = false;
   q->dns64_ttl = 0xFFFFFFFFu;
   q->qtype = 0;
+  q->qtypeattrs = 0;
+  q->have_qtypeattrs = false;
   q->ad_requested = false;
   q->had_opt = false;
   q->saved_flags = 0;
@@ -457,7 +469,9 @@ static umo_result_t query_validatezonedb(ns_client_t *client, const dns_name_t *
         approved = (q->attributes & QF_QUERY_ACL_PASSED) != 0;
       } else {
         approved = ns_client_checkaclsilent(client, nullptr, acl, true) == UMO_R_SUCCESS;
-        if (!silent) {
+        // A debug line needs the request's debugging (checked once per request,
+        // as for the client's own debug lines).
+        if (!silent && (!approved || client->debugging)) {
           int level = approved ? UMO_LOG_DEBUG(3) : UMO_LOG_INFO;
           if (umo_log_wouldlog(ns_g_lctx, level)) {
             char msgbuf[1100];
@@ -966,10 +980,13 @@ static int query_rdataorder(const dns_rdata_t *rdata, const void *arg) {
 }
 
 static void setup_query_sortlist(ns_client_t *client) {
-  umo_netaddr_t netaddr;
-  umo_netaddr_fromsockaddr(&netaddr, &client->peeraddr);
+  // Without a sort list nothing is set up (as ns_sortlist_setup would find);
+  // with one, the peer is the network address the request's intake made.
+  dns_acl_t *sortlist = client->view->sortlist;
   const void *arg = nullptr;
-  ns_sortlisttype_t kind = ns_sortlist_setup(client->view->sortlist, &netaddr, &arg);
+  ns_sortlisttype_t kind = sortlist == nullptr
+                               ? NS_SORTLISTTYPE_NONE
+                               : ns_sortlist_setup(sortlist, &client->peernetaddr, &arg);
   int (*fn)(const umo_netaddr_t *, const void *) = nullptr;
   switch (kind) {
     case NS_SORTLISTTYPE_1ELEMENT:
@@ -2178,6 +2195,14 @@ static step authority_step(qctx &ctx) {
   return STEP_CLEANUP;
 }
 
+// dns_rdatatype_atparent(type), from the attributes the query start looked up
+// when type is the question's.
+static bool type_atparent(const ns_query_t *q, dns_rdatatype_t type) {
+  if (q->have_qtypeattrs && type == q->qtype)
+    return (q->qtypeattrs & DNS_RDATATYPEATTR_ATPARENT) != 0;
+  return dns_rdatatype_atparent(type);
+}
+
 // The restart point: database selection for the current query name.
 static step restart_point(qctx &ctx) {
   ns_client_t *client = ctx.client;
@@ -2197,7 +2222,7 @@ static step restart_point(qctx &ctx) {
     return ERROR_EXIT(ctx, DNS_R_REFUSED);
   }
   ctx.options &= DBSEL_SILENT;
-  if (dns_rdatatype_atparent(ctx.qtype) && dns_name_countlabels(q->qname) > 1)
+  if (type_atparent(q, ctx.qtype) && dns_name_countlabels(q->qname) > 1)
     ctx.options |= DBSEL_NOT_EXACT;
   umo_result_t result = query_getdb(client, q->qname, ctx.qtype, ctx.options, &ctx.zone, &ctx.db,
                                     &ctx.version, &ctx.is_zone);
@@ -2466,11 +2491,14 @@ void ns_query_start(ns_client_t *client) {
   }
   dns_rdatatype_t qtype = qrds->type;
   q->qtype = qtype;
+  // The question's type attributes are looked up once for the whole query.
+  q->qtypeattrs = dns_rdatatype_attributes(qtype);
+  q->have_qtypeattrs = true;
   if (ns_g_server != nullptr && ns_g_server->rcvquerystats != nullptr)
     umo_stats_increment(ns_g_server->rcvquerystats,
                         qtype < NS_RCVQUERYSTATS_COUNT - 1 ? qtype : NS_RCVQUERYSTATS_COUNT - 1);
 
-  if (dns_rdatatype_ismeta(qtype)) {
+  if (q->qtypeattrs & DNS_RDATATYPEATTR_META) {  // dns_rdatatype_ismeta(qtype)
     switch (qtype) {
       case dns_rdatatype_any:
         break;

@@ -12,14 +12,22 @@
 #include <umo/result.h>
 #include <umo/sockaddr.h>
 
+// Zeroes the whole of *na. Copied from a zero constant, the fixed size compiles
+// to a few vector stores (a plain memset of it became a string instruction),
+// and every request makes addresses.
+static inline void clear(umo_netaddr_t *na) {
+  static constexpr umo_netaddr_t kZero{};
+  memcpy(na, &kZero, sizeof(*na));
+}
+
 void umo_netaddr_fromin(umo_netaddr_t *na, const struct in_addr *ina) {
-  memset(na, 0, sizeof(*na));
+  clear(na);
   na->family = AF_INET;
   na->type.in = *ina;
 }
 
 void umo_netaddr_fromin6(umo_netaddr_t *na, const struct in6_addr *ina6) {
-  memset(na, 0, sizeof(*na));
+  clear(na);
   na->family = AF_INET6;
   na->type.in6 = *ina6;
 }
@@ -28,14 +36,14 @@ umo_result_t umo_netaddr_frompath(umo_netaddr_t *na, const char *path) {
   REQUIRE(path != nullptr);
   size_t n = strlen(path);
   if (n >= sizeof(na->type.un)) return UMO_R_NOSPACE;
-  memset(na, 0, sizeof(*na));
+  clear(na);
   na->family = AF_UNIX;
   memcpy(na->type.un, path, n);
   return UMO_R_SUCCESS;
 }
 
 void umo_netaddr_fromsockaddr(umo_netaddr_t *na, const umo_sockaddr_t *sa) {
-  memset(na, 0, sizeof(*na));
+  clear(na);
   na->family = sa->type.sa.sa_family;
   switch (na->family) {
     case AF_INET: na->type.in = sa->type.sin.sin_addr; break;

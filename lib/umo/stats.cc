@@ -6,15 +6,23 @@
 #include <umo/stats.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <new>
 #include <thread>
+#include <type_traits>
 
 #include <umo/assertions.h>
 #include <umo/mem.h>
 #include <umo/result.h>
 
 #define STATS_MAGIC UMO_MAGIC('S', 't', 'a', 't')
+#define STATS_VALID(s) ((s) != nullptr && (s)->h.magic == STATS_MAGIC)
+static_assert(STATS_MAGIC == umo__stats::kMagic, "the inline updates check the same magic");
+
+// Read by the inline updates (stats.h). A constant initial value: reading it
+// needs no guard.
+constinit thread_local unsigned int umo__stats::stripe = ~0u;
 
 namespace {
 
@@ -33,32 +41,31 @@ unsigned int stripes() {
   return n;
 }
 
-// The calling thread's stripe, handed out in turn on first use. (A constant
-// initial value: reading it needs no guard, every counter update reads it.)
-thread_local unsigned int my_stripe_slot = ~0u;
-unsigned int first_stripe() {
+// The calling thread's stripe, handed out in turn on first use.
+[[gnu::noinline, gnu::cold]] unsigned int first_stripe() {
   static std::atomic<unsigned int> next{0};
-  my_stripe_slot = next.fetch_add(1, std::memory_order_relaxed) & (stripes() - 1);
-  return my_stripe_slot;
+  umo__stats::stripe = next.fetch_add(1, std::memory_order_relaxed) & (stripes() - 1);
+  return umo__stats::stripe;
 }
 inline unsigned int my_stripe() {
-  unsigned int s = my_stripe_slot;
+  unsigned int s = umo__stats::stripe;
   return __builtin_expect(s != ~0u, 1) ? s : first_stripe();
 }
 
 }  // namespace
 
+// The fields the inline updates read come first (stride: counters per stripe,
+// rounded up to whole cache lines). A set is standard-layout, so a pointer to
+// it is a pointer to its head.
 struct umo_stats {
-  unsigned int magic;
+  umo__stats::head h;
   umo_mem_t *mctx;
   std::atomic<unsigned int> references;
-  int ncounters;
-  size_t stride;    // counters per stripe, rounded up to whole cache lines
   unsigned int nstripes;
   void *mem;        // what was allocated (counters is aligned inside it)
   size_t memsize;
-  std::atomic<uint64_t> *counters;
 };
+static_assert(std::is_standard_layout_v<umo_stats> && offsetof(umo_stats, h) == 0);
 
 umo_result_t umo_stats_create(umo_mem_t *mctx, umo_stats_t **statsp, int ncounters) {
   REQUIRE(mctx != nullptr && statsp != nullptr && *statsp == nullptr);
@@ -76,34 +83,34 @@ umo_result_t umo_stats_create(umo_mem_t *mctx, umo_stats_t **statsp, int ncounte
   }
   umo_stats_t *s = new (mem) umo_stats_t();
   uintptr_t p = (reinterpret_cast<uintptr_t>(cmem) + kLine - 1) & ~(uintptr_t)(kLine - 1);
-  s->counters = reinterpret_cast<std::atomic<uint64_t> *>(p);
-  for (size_t i = 0; i < count; i++) new (&s->counters[i]) std::atomic<uint64_t>(0);
+  s->h.counters = reinterpret_cast<std::atomic<uint64_t> *>(p);
+  for (size_t i = 0; i < count; i++) new (&s->h.counters[i]) std::atomic<uint64_t>(0);
   s->mem = cmem;
   s->memsize = memsize;
-  s->stride = stride;
+  s->h.stride = stride;
   s->nstripes = nstripes;
-  s->ncounters = ncounters;
+  s->h.ncounters = ncounters;
   s->references = 1;
   s->mctx = nullptr;
   umo_mem_attach(mctx, &s->mctx);
-  s->magic = STATS_MAGIC;
+  s->h.magic = STATS_MAGIC;
   *statsp = s;
   return UMO_R_SUCCESS;
 }
 
 void umo_stats_attach(umo_stats_t *stats, umo_stats_t **statsp) {
-  REQUIRE(UMO_MAGIC_VALID(stats, STATS_MAGIC));
+  REQUIRE(STATS_VALID(stats));
   REQUIRE(statsp != nullptr && *statsp == nullptr);
   stats->references.fetch_add(1, std::memory_order_relaxed);
   *statsp = stats;
 }
 
 void umo_stats_detach(umo_stats_t **statsp) {
-  REQUIRE(statsp != nullptr && UMO_MAGIC_VALID(*statsp, STATS_MAGIC));
+  REQUIRE(statsp != nullptr && STATS_VALID(*statsp));
   umo_stats_t *s = *statsp;
   *statsp = nullptr;
   if (s->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  s->magic = 0;
+  s->h.magic = 0;
   umo_mem_t *mctx = s->mctx;
   umo_mem_put(mctx, s->mem, s->memsize);
   s->~umo_stats();
@@ -111,42 +118,39 @@ void umo_stats_detach(umo_stats_t **statsp) {
 }
 
 int umo_stats_ncounters(umo_stats_t *stats) {
-  REQUIRE(UMO_MAGIC_VALID(stats, STATS_MAGIC));
-  return stats->ncounters;
+  REQUIRE(STATS_VALID(stats));
+  return stats->h.ncounters;
 }
 
 static std::atomic<uint64_t> *column(umo_stats_t *stats, umo_statscounter_t counter) {
-  REQUIRE(UMO_MAGIC_VALID(stats, STATS_MAGIC));
-  REQUIRE(counter >= 0 && counter < stats->ncounters);
-  return &stats->counters[counter];
+  REQUIRE(STATS_VALID(stats));
+  // One unsigned compare: a negative counter wraps above any count.
+  REQUIRE(static_cast<unsigned int>(counter) < static_cast<unsigned int>(stats->h.ncounters));
+  return &stats->h.counters[counter];
 }
 
 static std::atomic<uint64_t> &mine(umo_stats_t *stats, umo_statscounter_t counter) {
-  return column(stats, counter)[(size_t)my_stripe() * stats->stride];
+  return column(stats, counter)[(size_t)my_stripe() * stats->h.stride];
 }
 
-void umo_stats_increment(umo_stats_t *stats, umo_statscounter_t counter) {
-  mine(stats, counter).fetch_add(1, std::memory_order_relaxed);
-}
-
-// A decrement may land on another stripe than the increment it undoes: the
-// stripes wrap modulo 2^64 and their sum is still right.
-void umo_stats_decrement(umo_stats_t *stats, umo_statscounter_t counter) {
-  mine(stats, counter).fetch_sub(1, std::memory_order_relaxed);
+// The updates' general path (their common case is inline in stats.h): it takes
+// the thread's stripe on its first update, and stops at a failed check.
+void umo__stats::addslow(umo_stats_t *stats, umo_statscounter_t counter, uint64_t delta) {
+  mine(stats, counter).fetch_add(delta, std::memory_order_relaxed);
 }
 
 void umo_stats_set(umo_stats_t *stats, umo_statscounter_t counter, uint64_t value) {
   std::atomic<uint64_t> *c = column(stats, counter);
   c[0].store(value, std::memory_order_relaxed);
   for (unsigned int i = 1; i < stats->nstripes; i++)
-    c[(size_t)i * stats->stride].store(0, std::memory_order_relaxed);
+    c[(size_t)i * stats->h.stride].store(0, std::memory_order_relaxed);
 }
 
 static uint64_t sum(umo_stats_t *stats, int counter) {
-  std::atomic<uint64_t> *c = &stats->counters[counter];
+  std::atomic<uint64_t> *c = &stats->h.counters[counter];
   uint64_t v = 0;
   for (unsigned int i = 0; i < stats->nstripes; i++)
-    v += c[(size_t)i * stats->stride].load(std::memory_order_relaxed);
+    v += c[(size_t)i * stats->h.stride].load(std::memory_order_relaxed);
   return v;
 }
 
@@ -156,9 +160,9 @@ uint64_t umo_stats_get(umo_stats_t *stats, umo_statscounter_t counter) {
 }
 
 void umo_stats_dump(umo_stats_t *stats, umo_statsdumper_t dump_fn, void *arg, unsigned int options) {
-  REQUIRE(UMO_MAGIC_VALID(stats, STATS_MAGIC));
+  REQUIRE(STATS_VALID(stats));
   REQUIRE(dump_fn != nullptr);
-  for (int i = 0; i < stats->ncounters; i++) {
+  for (int i = 0; i < stats->h.ncounters; i++) {
     uint64_t v = sum(stats, i);
     if (v == 0 && (options & UMO_STATSDUMP_VERBOSE) == 0) continue;
     dump_fn(i, v, arg);

@@ -110,6 +110,9 @@ struct ns_client {
   bool debugging;                // debug lines may be logged (checked once per request)
   umo_netaddr_t destaddr;
   umo_sockaddr_t destsockaddr;
+  // The interface whose own address destaddr and destsockaddr hold (they do
+  // not change between its requests); null when they came from elsewhere.
+  const ns_interface_t *destfrom;
   struct in6_pktinfo pktinfo;
   umo_stdtime_t now;
   umo_time_t requesttime;

@@ -91,6 +91,8 @@ typedef struct ns_query {
   uint32_t dns64_ttl;
   // Request facts fixed by query start.
   dns_rdatatype_t qtype;
+  unsigned int qtypeattrs;  // dns_rdatatype_attributes(qtype), when have_qtypeattrs
+  bool have_qtypeattrs;
   bool ad_requested;   // the request had AD set
   bool had_opt;        // the request carried EDNS
   uint16_t saved_flags;
