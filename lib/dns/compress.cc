@@ -4,7 +4,8 @@
 // offset". A candidate is confirmed by walking the rendered message from the
 // entry's offset (following the pointers we wrote ourselves) and comparing
 // labels, so the table stores no name data: a few bytes per entry, held inside
-// the context for a typical message.
+// the context for a typical message. The few entries of a usual answer are not
+// even hashed: they are looked at one by one until there are more of them.
 #include <dns/compress.h>
 
 #include <cstring>
@@ -15,9 +16,6 @@
 #include <dns/name.h>
 
 #include "name_internal.h"
-
-static_assert(sizeof(((dns_compress_t *)nullptr)->first) == DNS_NAME_MAXWIRE,
-              "the first name is held whole");
 
 namespace {
 
@@ -185,22 +183,67 @@ void leading_labels(const dns_name_t *name, const unsigned char *off, unsigned i
     for (unsigned int i = 0; i < n; i++) prefix->offsets[i] = off[i];
 }
 
-// Hashes the entries of the first name and enters them in the table, as adding
-// them would have done (in index order, each at the head of its bucket).
-void hash_first(dns_compress_t *cctx) {
-  if (cctx->unhashed == 0) return;
-  unsigned char off[DNS_NAME_MAXLABELS];
-  unsigned int labels = wire_offsets(cctx->first, cctx->first_length, off);
-  uint32_t h[DNS_NAME_MAXLABELS];
-  suffix_hashes(cctx->first, cctx->first_length, labels, off, h);
-  for (unsigned int i = 0; i < cctx->unhashed; i++) {
-    dns_compressnode_t *node = &cctx->nodes[i];
-    node->hash = h[i];
-    unsigned int b = h[i] & (DNS_COMPRESS_TABLESIZE - 1);
-    node->next = cctx->table[b];
-    cctx->table[b] = (uint16_t)(i + 1);
+// Does any entry hold labels first.. of name? The one the table would give:
+// entries are looked at newest first, as each bucket lists them, and a hash
+// only ever turns away entries that could not match. (A hash is a function of
+// the case-folded labels; the labels at an entry's offset are, folded, those of
+// the suffix entered there, written literally or behind pointers to entries
+// that match them, and the bytes under a live entry are never written again:
+// rendering only appends, and takes back only with a rollback of the entries.)
+bool find_linear(const dns_compress_t *cctx, const umo_buffer_t *target, const dns_name_t *name,
+                 const unsigned char *off, unsigned int first, uint16_t *offset) {
+  const unsigned int labels = name->labels - first;
+  for (unsigned int j = cctx->count; j-- > 0;) {
+    const dns_compressnode_t *node = &cctx->nodes[j];
+    if (node->labels != labels || !match_at(cctx, target, node->offset, name, off, first))
+      continue;
+    *offset = node->offset;
+    return true;
   }
-  cctx->unhashed = 0;
+  return false;
+}
+
+// The hash of the suffix the message holds at offset, following our pointers;
+// 0 when no name is there (then no look-up can match the entry, whatever its
+// hash).
+uint32_t hash_at(const umo_buffer_t *target, unsigned int offset) {
+  const unsigned char *msg = umo_buffer_base(target);
+  const unsigned int used = umo_buffer_usedlength(target);
+  unsigned char wire[DNS_NAME_MAXWIRE];
+  unsigned char off[DNS_NAME_MAXLABELS];
+  unsigned int length = 0, labels = 0, hops = 0, pos = offset;
+  for (;;) {
+    if (pos >= used) return 0;
+    unsigned char c = msg[pos];
+    if ((c & 0xc0) == 0xc0) {
+      if (pos + 1 >= used || ++hops > DNS_NAME_MAXLABELS) return 0;
+      unsigned int ptr = (c & 0x3fu) << 8 | msg[pos + 1];
+      if (ptr >= pos) return 0;
+      pos = ptr;
+      continue;
+    }
+    if (c > DNS_NAME_LABELLEN || pos + 1 + c > used || length + 1 + c > DNS_NAME_MAXWIRE ||
+        labels == DNS_NAME_MAXLABELS)
+      return 0;
+    off[labels++] = (unsigned char)length;
+    memcpy(wire + length, msg + pos, 1 + c);
+    length += 1 + c;
+    pos += 1 + c;
+    if (c == 0) break;
+  }
+  uint32_t h[DNS_NAME_MAXLABELS];
+  suffix_hashes(wire, length, labels, off, h);
+  return h[0];
+}
+
+// Leaves the one-by-one look-up for the table: every entry hashed from what the
+// message holds at its offset and entered, in index order, each at the head of
+// its bucket (as adding them one by one would have).
+void enter_all(dns_compress_t *cctx, const umo_buffer_t *target) {
+  for (unsigned int i = 0; i < cctx->count; i++)
+    cctx->nodes[i].hash = hash_at(target, cctx->nodes[i].offset);
+  rebuild_table(cctx);
+  cctx->linear = false;
 }
 
 inline bool valid(const dns_compress_t *cctx) {
@@ -223,9 +266,7 @@ umo_result_t dns_compress_init(dns_compress_t *cctx, int edns, umo_mem_t *mctx) 
   cctx->count = 0;
   cctx->capacity = DNS_COMPRESS_INITIALNODES;
   cctx->nodes = cctx->initial;
-  memset(cctx->table, 0, sizeof(cctx->table));
-  cctx->unhashed = 0;
-  cctx->first_length = 0;
+  cctx->linear = true;  // the table is cleared when it comes into use
   return UMO_R_SUCCESS;
 }
 
@@ -255,6 +296,21 @@ int dns_compress_getedns(const dns_compress_t *cctx) {
   return cctx->edns;
 }
 
+int dns__compress_samefirst(dns_compress_t *cctx, const dns_name_t *name,
+                            const umo_buffer_t *target) {
+  REQUIRE(valid(cctx) && DNS_NAME_VALID(name) && target != nullptr);
+  REQUIRE(cctx->count > 0);
+  // The conditions and the first test of dns_compress_findglobal; the entry's
+  // label count (two or more) stands for its test of name->labels.
+  if (cctx->nodes[0].labels != name->labels ||
+      (name->attributes & (DNS_NAMEATTR_ABSOLUTE | DNS_NAMEATTR_NOCOMPRESS)) !=
+          DNS_NAMEATTR_ABSOLUTE ||
+      !same_bytes(cctx, target, cctx->nodes[0].offset, name))
+    return -1;
+  memo.cctx = nullptr;  // as the look-up and the entry that follows it leave it
+  return cctx->nodes[0].offset;
+}
+
 bool dns_compress_findglobal(dns_compress_t *cctx, const dns_name_t *name,
                              const umo_buffer_t *target, dns_name_t *prefix, uint16_t *offset) {
   REQUIRE(valid(cctx) && DNS_NAME_VALID(name) && target != nullptr);
@@ -277,9 +333,20 @@ bool dns_compress_findglobal(dns_compress_t *cctx, const dns_name_t *name,
     *offset = cctx->nodes[0].offset;
     return true;
   }
-  // Nothing to find in an empty table, and its first entries need no hashes yet.
   if (cctx->count == 0) return false;
-  hash_first(cctx);
+  if (cctx->linear) {
+    if (cctx->count <= DNS_COMPRESS_LINEARMAX) {
+      // Longest suffix first; the root alone is never worth a pointer.
+      for (unsigned int i = 0; i + 1 < name->labels; i++) {
+        if (find_linear(cctx, target, name, off, i, offset)) {
+          leading_labels(name, off, i, prefix);
+          return true;
+        }
+      }
+      return false;
+    }
+    enter_all(cctx, target);
+  }
   const uint32_t *h = memo.h;
   suffix_hashes(name->ndata, name->length, name->labels, off, memo.h);
   memo.cctx = cctx;
@@ -315,26 +382,23 @@ void dns_compress_add(dns_compress_t *cctx, const dns_name_t *name, const dns_na
     memo.cctx = nullptr;  // spent all the same
     return;
   }
-  const uint32_t *h = memo_take(cctx, name);
+  const uint32_t *h = nullptr;
+  if (cctx->linear)
+    memo.cctx = nullptr;  // spent: no hashes wanted yet (see enter_all)
+  else
+    h = memo_take(cctx, name);
   unsigned char local[DNS_NAME_MAXLABELS];
   const unsigned char *off = name->offsets;
   if (off == nullptr) {
     name_offsets(name, local);
     off = local;
   }
-  // The first name's entries wait for their hashes (see hash_first); any other
-  // name's go into the table at once, after the first name's.
-  const bool defer = cctx->count == 0;
+  // While the entries are looked up one by one they go in without hashes.
+  const bool defer = cctx->linear;
   uint32_t local_h[DNS_NAME_MAXLABELS];
-  if (defer) {
-    memcpy(cctx->first, name->ndata, name->length);
-    cctx->first_length = name->length;
-  } else {
-    hash_first(cctx);
-    if (h == nullptr) {
-      suffix_hashes(name->ndata, name->length, name->labels, off, local_h);
-      h = local_h;
-    }
+  if (!defer && h == nullptr) {
+    suffix_hashes(name->ndata, name->length, name->labels, off, local_h);
+    h = local_h;
   }
   for (unsigned int i = 0; i < literal; i++) {
     unsigned int at = (unsigned int)offset + off[i];
@@ -352,7 +416,6 @@ void dns_compress_add(dns_compress_t *cctx, const dns_name_t *name, const dns_na
       node->hash = 0;
       node->next = 0;
       cctx->count++;
-      cctx->unhashed = cctx->count;
       continue;
     }
     node->hash = h[i];
@@ -365,7 +428,17 @@ void dns_compress_add(dns_compress_t *cctx, const dns_name_t *name, const dns_na
 
 void dns_compress_rollback(dns_compress_t *cctx, uint16_t offset) {
   REQUIRE(valid(cctx));
-  hash_first(cctx);
+  if (cctx->linear) {
+    // No table to keep: the entries from offset on go.
+    unsigned int kept = 0;
+    for (unsigned int i = 0; i < cctx->count; i++)
+      if (cctx->nodes[i].offset < offset) cctx->nodes[kept++] = cctx->nodes[i];
+    cctx->count = kept;
+    cctx->ordered = true;
+    for (unsigned int i = 1; i < cctx->count; i++)
+      if (cctx->nodes[i].offset <= cctx->nodes[i - 1].offset) cctx->ordered = false;
+    return;
+  }
   if (!cctx->ordered) {
     unsigned int kept = 0;
     for (unsigned int i = 0; i < cctx->count; i++)

@@ -83,6 +83,13 @@ struct nametable {
 
 }  // namespace
 
+// Wrappers held in the message itself, outside the arena: after every reset the
+// first ones made come from there, so that the names and rdatasets of a usual
+// query and its answer cost no arena slice each. They are made, listed and
+// recycled exactly as the arena's are.
+constexpr unsigned int KEPT_NAMES = 4;
+constexpr unsigned int KEPT_RDATASETS = 4;
+
 struct dns_msgmem {
   umo_arena_t *arena;
   tempname *allnames;
@@ -94,6 +101,12 @@ struct dns_msgmem {
   freenode *freeoffsets;
   UMO_LIST(umo_buffer_t) buffers;  // taken over with dns_message_takebuffer
   unsigned char *bigscratch;       // heap, kept across resets
+  unsigned int kept_names_made;      // of kept_names, since the last reset
+  unsigned int kept_rdatasets_made;  // of kept_rdatasets
+  bool question_taken;               // since the last reset
+  tempname kept_names[KEPT_NAMES];
+  temprdataset kept_rdatasets[KEPT_RDATASETS];
+  unsigned char question[DNS_NAME_MAXWIRE];  // the data of a query's one question name
   unsigned char scratch[SCRATCH_SIZE];
 };
 
@@ -124,7 +137,9 @@ umo_result_t dns_message_gettempname(dns_message_t *msg, dns_name_t **item) {
   if (t != nullptr) {
     mem->freenames = t->freenext;
   } else {
-    t = static_cast<tempname *>(arena_get(msg, sizeof(tempname)));
+    t = mem->kept_names_made < KEPT_NAMES
+            ? &mem->kept_names[mem->kept_names_made++]
+            : static_cast<tempname *>(arena_get(msg, sizeof(tempname)));
     if (t == nullptr) return UMO_R_NOMEMORY;
     t->magic = TEMPNAME_MAGIC;
     t->allnext = mem->allnames;
@@ -162,7 +177,9 @@ umo_result_t dns_message_gettemprdataset(dns_message_t *msg, dns_rdataset_t **it
   if (t != nullptr) {
     mem->freerdatasets = t->freenext;
   } else {
-    t = static_cast<temprdataset *>(arena_get(msg, sizeof(temprdataset)));
+    t = mem->kept_rdatasets_made < KEPT_RDATASETS
+            ? &mem->kept_rdatasets[mem->kept_rdatasets_made++]
+            : static_cast<temprdataset *>(arena_get(msg, sizeof(temprdataset)));
     if (t == nullptr) return UMO_R_NOMEMORY;
     t->magic = TEMPRDS_MAGIC;
     t->allnext = mem->allrdatasets;
@@ -363,6 +380,9 @@ umo_result_t dns_message_create(umo_mem_t *mctx, unsigned int intent, dns_messag
   mem->freerdata = nullptr;
   mem->freerdatalists = nullptr;
   mem->freeoffsets = nullptr;
+  mem->kept_names_made = 0;
+  mem->kept_rdatasets_made = 0;
+  mem->question_taken = false;
   UMO_LIST_INIT(mem->buffers);
   mem->bigscratch = nullptr;
   init_fields(msg, intent);
@@ -374,7 +394,7 @@ umo_result_t dns_message_create(umo_mem_t *mctx, unsigned int intent, dns_messag
 static void msg_clear(dns_message_t *msg) {
   dns_msgmem_t *mem = msg->mem;
   for (temprdataset *t = mem->allrdatasets; t != nullptr; t = t->allnext)
-    if (t->inuse && dns_rdataset_isassociated(&t->rds)) dns_rdataset_disassociate(&t->rds);
+    if (t->inuse) dns_rdataset_release(&t->rds);  // dropped (or set up afresh) next
   for (tempname *t = mem->allnames; t != nullptr; t = t->allnext)
     if (t->inuse && dns_name_dynamic(&t->name)) dns_name_free(&t->name, msg->mctx);
   while (!UMO_LIST_EMPTY(mem->buffers)) {
@@ -392,6 +412,9 @@ static void msg_clear(dns_message_t *msg) {
   mem->freerdata = nullptr;
   mem->freerdatalists = nullptr;
   mem->freeoffsets = nullptr;
+  mem->kept_names_made = 0;  // made afresh, as the arena's are
+  mem->kept_rdatasets_made = 0;
+  mem->question_taken = false;
   umo_arena_reset(mem->arena);
 }
 
@@ -625,7 +648,11 @@ bool quick_question(parser &p, umo_result_t *result) {
   dns_name_t *name = nullptr;
   *result = dns_message_gettempname(msg, &name);
   if (*result != UMO_R_SUCCESS) return true;
-  auto *data = static_cast<unsigned char *>(arena_get(msg, len));
+  // The name's data lives in the message, like the arena's, until the reset.
+  dns_msgmem_t *mem = msg->mem;
+  unsigned char *data = mem->question_taken ? static_cast<unsigned char *>(arena_get(msg, len))
+                                            : mem->question;
+  mem->question_taken = true;
   if (data == nullptr) {
     dns_message_puttempname(msg, &name);
     *result = UMO_R_NOMEMORY;
@@ -636,7 +663,7 @@ bool quick_question(parser &p, umo_result_t *result) {
   name->length = len;
   name->labels = labels;
   name->attributes = DNS_NAMEATTR_ABSOLUTE;
-  std::memcpy(name->offsets, offsets, labels);
+  for (unsigned int i = 0; i < labels; i++) name->offsets[i] = offsets[i];  // a few
   UMO_LIST_APPEND(msg->sections[DNS_SECTION_QUESTION], name, link);
 
   dns_rdataset_t *rds = nullptr;
@@ -719,13 +746,13 @@ bool is_query_meta(dns_rdatatype_t type) {
 // that is malformed but skippable is skipped under best effort.
 umo_result_t parse_section(parser &p, dns_section_t sectionid) {
   dns_message_t *msg = p.msg;
+  const unsigned int count = msg->counts[sectionid];
+  if (count == 0) return UMO_R_SUCCESS;  // the usual query: nothing past the question
   dns_namelist_t &section = msg->sections[sectionid];
   const bool update = msg->opcode == dns_opcode_update;
   const bool separate = (p.options & DNS_MESSAGEPARSE_PRESERVEORDER) != 0 ||
                         (update && (sectionid == DNS_SECTION_PREREQUISITE ||
                                     sectionid == DNS_SECTION_UPDATE));
-  const unsigned int count = msg->counts[sectionid];
-  if (count == 0) return UMO_R_SUCCESS;  // the usual query: nothing past the question
   dns_fixedname_t fixed;
   dns_name_t *wire = dns_fixedname_init(&fixed);
   if (!separate) table_init(p, count);
@@ -912,8 +939,11 @@ umo_result_t dns_message_parse(dns_message_t *msg, umo_buffer_t *source, unsigne
   umo_result_t result = parse_question(p);
   if (result == UMO_R_SUCCESS) {
     msg->question_ok = true;
-    for (int s = DNS_SECTION_ANSWER; s < DNS_SECTION_MAX && result == UMO_R_SUCCESS; s++)
-      result = parse_section(p, s);
+    // (An empty section leaves everything as it is: the usual query has three.)
+    if ((msg->counts[DNS_SECTION_ANSWER] | msg->counts[DNS_SECTION_AUTHORITY] |
+         msg->counts[DNS_SECTION_ADDITIONAL]) != 0)
+      for (int s = DNS_SECTION_ANSWER; s < DNS_SECTION_MAX && result == UMO_R_SUCCESS; s++)
+        result = parse_section(p, s);
   }
 
   const bool truncated = (msg->flags & DNS_MESSAGEFLAG_TC) != 0 &&
@@ -1161,7 +1191,6 @@ namespace {
   const bool question = section == DNS_SECTION_QUESTION;
   const bool filter_aaaa = !question && (options & DNS_MESSAGERENDER_FILTER_AAAA) != 0;
   const bool omit_dnssec = !question && (options & DNS_MESSAGERENDER_OMITDNSSEC) != 0;
-  const dns_rdatatype_t qtype = omit_dnssec ? question_type(msg) : 0;
 
   // The additional section goes in passes: required glue first, then everything
   // else, then the address type not preferred, so that what is cut is what
@@ -1193,7 +1222,7 @@ namespace {
           continue;
         }
         if (omit_dnssec && dns_rdatatype_isdnssec(rds->type) &&
-            !(section == DNS_SECTION_ANSWER && rds->type == qtype))
+            !(section == DNS_SECTION_ANSWER && rds->type == question_type(msg)))
           continue;
         umo_result_t result = write_rdataset(msg, name, rds, options, &count);
         if (result != UMO_R_SUCCESS) {

@@ -909,6 +909,22 @@ umo_result_t dns_name_fromwire(dns_name_t *name, umo_buffer_t *source, dns_decom
   return UMO_R_SUCCESS;
 }
 
+namespace {
+// memcpy for the few bytes of a name or a prefix: up to sixteen as two words
+// (overlapping when fewer), without a call.
+inline void copy_short(unsigned char *to, const unsigned char *from, unsigned int n) {
+  if (n < 8 || n > 16) {
+    memcpy(to, from, n);
+    return;
+  }
+  uint64_t a, b;
+  memcpy(&a, from, 8);
+  memcpy(&b, from + n - 8, 8);
+  memcpy(to, &a, 8);
+  memcpy(to + n - 8, &b, 8);
+}
+}  // namespace
+
 umo_result_t dns_name_towire(const dns_name_t *name, dns_compress_t *cctx, umo_buffer_t *target) {
   REQUIRE(DNS_NAME_VALID(name) && UMO_BUFFER_VALID(target));
   REQUIRE(cctx == nullptr || cctx->magic == DNS_COMPRESS_MAGIC);
@@ -916,21 +932,37 @@ umo_result_t dns_name_towire(const dns_name_t *name, dns_compress_t *cctx, umo_b
                   (name->attributes & DNS_NAMEATTR_NOCOMPRESS) == 0 &&
                   (name->attributes & DNS_NAMEATTR_ABSOLUTE) != 0;
   unsigned int here = umo_buffer_usedlength(target);
+  if (compress) {
+    // The question's name again (most answers' owner): a pointer, nothing to enter.
+    int first = dns_compress_findfirst(cctx, name, target);
+    if (first >= 0) {
+      if (umo_buffer_availablelength(target) < 2) return UMO_R_NOSPACE;
+      unsigned char *p = umo_buffer_used(target);
+      p[0] = (unsigned char)(0xc0u | (unsigned int)first >> 8);
+      p[1] = (unsigned char)first;
+      target->used += 2;
+      return UMO_R_SUCCESS;
+    }
+  }
 
-  dns_name_t prefix;
-  dns_name_init(&prefix, nullptr);
+  dns_name_t prefix;  // set up only for a look-up (used only when it finds)
   uint16_t offset = 0;
-  bool found = compress && dns_compress_findglobal(cctx, name, target, &prefix, &offset);
+  bool found = false;
+  // An empty table holds nothing to find: the first name goes out whole.
+  if (compress && cctx->count > 0) {
+    dns_name_init(&prefix, nullptr);
+    found = dns_compress_findglobal(cctx, name, target, &prefix, &offset);
+  }
   unsigned int need = found ? prefix.length + 2 : name->length;
   if (umo_buffer_availablelength(target) < need) return UMO_R_NOSPACE;
 
   unsigned char *p = umo_buffer_used(target);
   if (found) {
-    if (prefix.length > 0) memcpy(p, prefix.ndata, prefix.length);
+    if (prefix.length > 0) copy_short(p, prefix.ndata, prefix.length);
     p[prefix.length] = (unsigned char)(0xc0u | offset >> 8);
     p[prefix.length + 1] = (unsigned char)offset;
   } else if (name->length > 0) {
-    memcpy(p, name->ndata, name->length);
+    copy_short(p, name->ndata, name->length);
   }
   target->used += need;
   // Written in full, the name is its own literal prefix.

@@ -168,7 +168,16 @@ umo_result_t rdata_towire_quick(const dns_rdata_t *rdata, dns_compress_t *cctx,
     case dns_rdatatype_a:
     case dns_rdatatype_aaaa:
       *done = true;
-      return umo_buffer_putmemc(target, d, n);
+      if (umo_buffer_availablelength(target) < n) return UMO_R_NOSPACE;
+      // (The usual lengths spelled out: copies of a known size need no call.)
+      if (n == 4)
+        memcpy(umo_buffer_used(target), d, 4);
+      else if (n == 16)
+        memcpy(umo_buffer_used(target), d, 16);
+      else
+        memcpy(umo_buffer_used(target), d, n);
+      target->used += n;
+      return UMO_R_SUCCESS;
     case dns_rdatatype_soa: {
       unsigned int a = leading_name(d, n, off1, &labels1);
       unsigned int b = a == 0 ? 0 : leading_name(d + a, n - a, off2, &labels2);
@@ -176,7 +185,10 @@ umo_result_t rdata_towire_quick(const dns_rdata_t *rdata, dns_compress_t *cctx,
       *done = true;
       CHECK(name_towire(d, a, off1, labels1, cctx, target));
       CHECK(name_towire(d + a, b, off2, labels2, cctx, target));
-      return umo_buffer_putmemc(target, d + a + b, 20);
+      if (umo_buffer_availablelength(target) < 20) return UMO_R_NOSPACE;
+      memcpy(umo_buffer_used(target), d + a + b, 20);
+      target->used += 20;
+      return UMO_R_SUCCESS;
     }
     case dns_rdatatype_ns:
     case dns_rdatatype_cname:
@@ -233,6 +245,13 @@ void dns_rdataset_disassociate(dns_rdataset_t *rdataset) {
   REQUIRE(associated(rdataset));
   rdataset->methods->disassociate(rdataset);
   clearfields(rdataset);
+}
+
+void dns_rdataset_release(dns_rdataset_t *rdataset) {
+  REQUIRE(DNS_RDATASET_VALID(rdataset));
+  if (!associated(rdataset)) return;
+  rdataset->methods->disassociate(rdataset);
+  rdataset->methods = nullptr;
 }
 
 bool dns_rdataset_isassociated(const dns_rdataset_t *rdataset) {

@@ -1,8 +1,9 @@
 // The short ways through rendering and parsing, held against the long ones: name
-// compression (whose first name is hashed only when something needs it) against
+// compression (its entries looked at one by one until there are many) against
 // a plain search of everything written before, one-record sets against every
-// ordering option and a full buffer, and the in-place read of a query's question
-// against dns_name_fromwire at the edges where it hands over.
+// ordering option and a full buffer, the in-place read of a query's question
+// against dns_name_fromwire at the edges where it hands over, and the names and
+// rdatasets a message keeps across resets.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -146,6 +147,20 @@ TEST(RenderPaths, CompressionFindsWhatAPlainSearchFinds) {
       {"a first name with more labels than the context holds at first",
        false,
        {{deep(120)}, {deep(120)}, {deep(60)}, {"z." + deep(100)}, {"", 1}, {deep(110)}}},
+      {"more entries than are looked at one by one: the table takes over",
+       false,
+       {{"a.example."}, {"b.example."}, {"c.example."}, {"d.example."}, {"e.example."},
+        {"f.example."}, {"g.example."}, {"h.example."}, {"x.c.example."}, {"C.EXAMPLE."},
+        {"example."}, {"h.example."}, {"y.x.c.example."}, {"a.example."}}},
+      {"taken back to fewer entries before and after the table took over",
+       false,
+       {{"a.example."}, {"b.example."}, {"c.example."}, {"d.example."}, {"e.example."},
+        {"f.example."}, {"g.example."}, {"", 5}, {"f.example."}, {"h.example."}, {"i.example."},
+        {"j.example."}, {"k.example."}, {"", 3}, {"e.example."}, {"d.example."}, {"f.example."}}},
+      {"case counts when the table takes over",
+       true,
+       {{"A.b.c."}, {"a.B.c."}, {"x.a.b.c."}, {"y.A.b.c."}, {"z.a.b.C."}, {"w.x.a.b.c."},
+        {"v.w.x.a.b.c."}, {"a.b.c."}, {"A.b.c."}, {"q.a.B.c."}, {"y.A.b.c."}}},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -175,6 +190,31 @@ TEST(RenderPaths, CompressionFindsWhatAPlainSearchFinds) {
       after.push_back(b.used);
       ASSERT_EQ(bytes(data.begin(), data.begin() + b.used), ref.out) << "after " << s.name;
     }
+    dns_compress_invalidate(&cctx);
+  }
+}
+
+// The question's name once more, where only two bytes or fewer are left: the
+// pointer or nothing at all.
+TEST(RenderPaths, PointerToTheFirstNameAtTheEndOfTheBuffer) {
+  for (unsigned int room = 0; room <= 2; room++) {
+    SCOPED_TRACE(room);
+    bytes data(64);
+    umo_buffer_t b;
+    umo_buffer_init(&b, data.data(), (unsigned int)data.size());
+    umo_buffer_add(&b, 12);
+    dns_compress_t cctx;
+    ASSERT_EQ(dns_compress_init(&cctx, -1, mctx()), UMO_R_SUCCESS);
+    dns_compress_setmethods(&cctx, DNS_COMPRESS_GLOBAL14);
+    dns_fixedname_t f;
+    dns_name_t *n = dns_fixedname_init(&f);
+    ASSERT_EQ(dns_name_fromstring(n, "h1.example.", 0, nullptr), UMO_R_SUCCESS);
+    ASSERT_EQ(dns_name_towire(n, &cctx, &b), UMO_R_SUCCESS);
+    unsigned int at = b.used;
+    b.length = at + room;
+    EXPECT_EQ(dns_name_towire(n, &cctx, &b), room < 2 ? UMO_R_NOSPACE : UMO_R_SUCCESS);
+    EXPECT_EQ(bytes(data.begin() + at, data.begin() + b.used),
+              room < 2 ? bytes{} : (bytes{0xc0, 0x0c}));
     dns_compress_invalidate(&cctx);
   }
 }
@@ -452,6 +492,64 @@ TEST(RenderPaths, QuestionReadInPlaceMatchesTheWireReader) {
     }
     dns_message_destroy(&msg);
   }
+}
+
+// Rdatasets "bound" to nothing but a count of their disassociations.
+unsigned int released = 0;
+void count_release(dns_rdataset_t *) { released++; }
+dns_rdatasetmethods_t counting_methods = {count_release};
+
+// A message used for query after query: the names and rdatasets it hands out,
+// before and after the ones it holds itself run out, are distinct, in use until
+// given back, given out again when given back, and all released at reset (an
+// rdataset still bound included).
+TEST(RenderPaths, MessageNamesAndRdatasetsAcrossResets) {
+  dns_message_t *msg = nullptr;
+  ASSERT_EQ(dns_message_create(mctx(), DNS_MESSAGE_INTENTPARSE, &msg), UMO_R_SUCCESS);
+  dns_fixedname_t f;
+  dns_name_t *src = dns_fixedname_init(&f);
+  ASSERT_EQ(dns_name_fromstring(src, "a.example.", 0, nullptr), UMO_R_SUCCESS);
+  for (unsigned int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    unsigned int many = 2 + 3 * round;  // fewer than the message holds, then more
+    std::vector<dns_name_t *> names;
+    std::vector<dns_rdataset_t *> sets;
+    for (unsigned int i = 0; i < many; i++) {
+      dns_name_t *n = nullptr;
+      ASSERT_EQ(dns_message_gettempname(msg, &n), UMO_R_SUCCESS);
+      ASSERT_TRUE(DNS_NAME_VALID(n));
+      // Every other one with data of its own, which the reset frees.
+      if (i % 2 == 0)
+        ASSERT_EQ(dns_name_dup(src, mctx(), n), UMO_R_SUCCESS);
+      else
+        dns_name_clone(src, n);
+      for (dns_name_t *o : names) EXPECT_NE(o, n);
+      names.push_back(n);
+      dns_rdataset_t *r = nullptr;
+      ASSERT_EQ(dns_message_gettemprdataset(msg, &r), UMO_R_SUCCESS);
+      EXPECT_FALSE(dns_rdataset_isassociated(r));
+      r->methods = &counting_methods;
+      for (dns_rdataset_t *o : sets) EXPECT_NE(o, r);
+      sets.push_back(r);
+    }
+    released = 0;
+    // One of each back and out again: the same one.
+    dns_name_t *n = names.back();
+    dns_message_puttempname(msg, &n);
+    ASSERT_EQ(dns_message_gettempname(msg, &n), UMO_R_SUCCESS);
+    EXPECT_EQ(n, names.back());
+    dns_rdataset_t *r = sets.back();
+    dns_rdataset_disassociate(r);
+    dns_message_puttemprdataset(msg, &r);
+    ASSERT_EQ(dns_message_gettemprdataset(msg, &r), UMO_R_SUCCESS);
+    EXPECT_EQ(r, sets.back());
+    EXPECT_FALSE(dns_rdataset_isassociated(r));
+    EXPECT_EQ(released, 1u);
+    // The others are still bound when the message is reset: each let go once.
+    dns_message_reset(msg, DNS_MESSAGE_INTENTPARSE);
+    EXPECT_EQ(released, many);
+  }
+  dns_message_destroy(&msg);
 }
 
 }  // namespace

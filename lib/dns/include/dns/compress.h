@@ -30,6 +30,7 @@
 
 #define DNS_COMPRESS_TABLESIZE 64    // hash buckets (power of two)
 #define DNS_COMPRESS_INITIALNODES 96 // entries held in the struct
+#define DNS_COMPRESS_LINEARMAX 8     // entries looked up one by one, no hashing
 
 typedef struct dns_compressnode {
   uint32_t hash;    // case-folded hash of the suffix
@@ -49,14 +50,11 @@ struct dns_compress {
   unsigned int capacity;  // entries available in nodes
   dns_compressnode_t *nodes;  // initial, or heap when it spilled
   uint16_t table[DNS_COMPRESS_TABLESIZE];  // first entry index + 1 (0 empty)
-  // The entries of the first name written are not hashed at once: an answer
-  // that only points back at it never needs a hash. While `unhashed` is non-zero
-  // the first `unhashed` entries are neither hashed nor in the table, and
-  // `first` holds that name; any look-up by hash, any later entry and any
-  // rollback hash them first, in the order adding them would have.
-  unsigned int unhashed;
-  unsigned int first_length;
-  unsigned char first[255];  // DNS_NAME_MAXWIRE
+  // While `linear` the entries have no hashes and the table is not in use: a
+  // usual answer enters a few names only, cheaper to look at one by one than to
+  // hash. The first look-up that finds more than DNS_COMPRESS_LINEARMAX entries
+  // hashes them all (from the message) and enters them in the table for good.
+  bool linear;
   dns_compressnode_t initial[DNS_COMPRESS_INITIALNODES];
 };
 
@@ -94,6 +92,18 @@ int dns_compress_getedns(const dns_compress_t *cctx);
 bool dns_compress_findglobal(dns_compress_t *cctx, const dns_name_t *name,
                              const umo_buffer_t *target, dns_name_t *prefix,
                              uint16_t *offset);
+// The usual case of the two above in one step: when name is, whole, the first
+// name entered (the question's, the owner of most answers), the offset that
+// dns_compress_findglobal gives for it, a pointer to which dns_compress_add
+// would enter nothing for. -1 for any other name, which takes the two steps.
+// cctx and name must be valid (the caller has checked them).
+int dns__compress_samefirst(dns_compress_t *cctx, const dns_name_t *name,
+                            const umo_buffer_t *target);  // the byte test of the below
+inline int dns_compress_findfirst(dns_compress_t *cctx, const dns_name_t *name,
+                                  const umo_buffer_t *target) {
+  if (cctx->count == 0) return -1;
+  return dns__compress_samefirst(cctx, name, target);
+}
 // Records that `name` was written at `offset` with `prefix` (its first labels)
 // written literally; the suffixes starting inside the prefix below 0x4000 become
 // pointer targets. A name with NOCOMPRESS is ignored.

@@ -124,6 +124,10 @@ void dns_rdataset_init(dns_rdataset_t *rdataset);
 void dns_rdataset_invalidate(dns_rdataset_t *rdataset);
 // Releases the storage; the rdataset is as after init (link kept).
 void dns_rdataset_disassociate(dns_rdataset_t *rdataset);
+// For an rdataset about to be dropped (or set up afresh with dns_rdataset_init):
+// lets go of what it is bound to, if anything, as dns_rdataset_disassociate
+// does, but leaves its other fields as they are; it is no longer associated.
+void dns_rdataset_release(dns_rdataset_t *rdataset);
 bool dns_rdataset_isassociated(const dns_rdataset_t *rdataset);
 // Binds rdataset to the question pseudo-storage (no rdata; count 0).
 void dns_rdataset_makequestion(dns_rdataset_t *rdataset, dns_rdataclass_t rdclass,
