@@ -79,11 +79,10 @@ Domain &domain() {
   return *d;
 }
 
+// The thread's slot, nesting depth and epoch pointer are in dns__rcu_self (see
+// db.h: the section entry and exit are inline); the rest of its state is here.
 struct ThreadRec {
   Slot *slot = nullptr;
-  std::atomic<uint64_t> *epoch = nullptr;  // the domain's, set with slot
-  unsigned index = 0;
-  unsigned depth = 0;
   unsigned polls = 0;
   long inflight = 0;  // of the domain's in-flight entries, those this thread runs
 };
@@ -91,9 +90,11 @@ thread_local ThreadRec tr;
 
 struct SlotReleaser {
   ~SlotReleaser() {
-    if (tr.slot != nullptr && tr.depth == 0) {
+    if (tr.slot != nullptr && dns__rcu_self.depth == 0) {
       tr.slot->used.store(false, std::memory_order_release);
       tr.slot = nullptr;
+      dns__rcu_self.active = nullptr;
+      dns__rcu_self.epoch = nullptr;
     }
   }
 };
@@ -111,8 +112,9 @@ Slot *myslot() {
       while (hw < i + 1 && !d.highwater.compare_exchange_weak(hw, i + 1)) {
       }
       tr.slot = &d.slots[i];
-      tr.epoch = &d.epoch;
-      tr.index = i;
+      dns__rcu_self.epoch = &d.epoch;
+      dns__rcu_self.index = i;
+      dns__rcu_self.active = &tr.slot->active;
       return tr.slot;
     }
   }
@@ -209,28 +211,12 @@ std::once_flag reclaimer_once;
 
 }  // namespace
 
-void dns__rcu_enter(void) {
-  if (tr.depth++ != 0) return;
-  Slot *s = myslot();
-  // Seq_cst: a reader that sees an epoch bumped after a retirement read the older
-  // one also sees the unlinking that preceded it (so announcing the newer epoch is
-  // safe; see min_active). Release: a scan that sees this announcement also sees that every read of the
-  // thread's previous sections is over.
-  uint64_t e = tr.epoch->load(std::memory_order_seq_cst);  // domain().epoch
-  s->active.store(e, std::memory_order_release);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-}
+// Entering and leaving a section (inline in db.h): the thread announces the epoch
+// it read in its slot and passes a seq_cst fence (F2 in the argument above
+// min_active), and clears the slot when its outermost section ends.
+thread_local constinit dns__rcu_thread_t dns__rcu_self = {nullptr, nullptr, 0, 0};
 
-void dns__rcu_exit(void) {
-  REQUIRE(tr.depth > 0);
-  if (--tr.depth != 0) return;
-  tr.slot->active.store(0, std::memory_order_release);
-}
-
-unsigned int dns__rcu_threadslot(void) {
-  myslot();
-  return tr.index;
-}
+void dns__rcu_takeslot(void) { myslot(); }
 
 void dns__rcu_retire(dns_rcu_func_t fn, void *arg1, void *arg2) {
   Domain &d = domain();
@@ -255,7 +241,7 @@ void dns__rcu_retire(dns_rcu_func_t fn, void *arg1, void *arg2) {
 }
 
 void dns__rcu_synchronize(void) {
-  REQUIRE(tr.depth == 0);
+  REQUIRE(dns__rcu_self.depth == 0);
   Domain &d = domain();
   uint64_t e = d.epoch.fetch_add(1, std::memory_order_seq_cst);
   unsigned hw = d.highwater.load(std::memory_order_acquire);

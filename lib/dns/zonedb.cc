@@ -344,6 +344,11 @@ struct Origin {
   unsigned len = 0;
   unsigned labels = 0;  // root included
   bool lower = false;   // the zone's origin is all lower case (wire is its form)
+  // 0x20 where wire has a letter, 0 elsewhere: a byte equals a wire byte without
+  // case exactly when it does once or-ed with the mask (letters differ from their
+  // upper case in that bit alone; other bytes must be equal as they are).
+  uint8_t casemask[DNS_NAME_MAXWIRE];
+  unsigned off[DNS_NAME_MAXLABELS];  // label starts in wire (labels of them)
 };
 
 // A query key: the name's labels below the origin, encoded.
@@ -356,64 +361,98 @@ struct QKey {
   bool hascase = false;         // upper case below the origin
   bool origin_hascase = false;  // upper case in the origin's labels
   const dns_name_t *name = nullptr;
-  unsigned off[128];
-  unsigned nlabels = 0;
+  unsigned off[128];  // label starts in name: depth of them, then the origin's start
+  unsigned nlabels = 0;  // of the name (depth + the origin's)
 };
 
+// The key bytes of a word of label bytes (w, little-endian, bytes past the label
+// zero) appended at q->k + *len; false when a byte takes two key bytes (0xFE, 0xFF)
+// and the caller encodes the word byte by byte.
+inline bool put_word(uint64_t w, unsigned take, QKey *q, unsigned *len, bool *hascase) {
+  uint64_t e, t;
+  if (!dns__keyword(w, &e, &t)) return false;
+  if (t != w) *hascase = true;
+  memcpy(q->k + *len, &e, 8);
+  *len += take;
+  return true;
+}
+
+inline void put_bytes(const unsigned char *b, unsigned n, QKey *q, unsigned *len,
+                      bool *hascase) {
+  for (unsigned i = 0; i < n; i++) {
+    if (b[i] >= 'A' && b[i] <= 'Z') *hascase = true;
+    *len += enc_byte(b[i], q->k + *len);
+  }
+}
+
 // Builds the key of name; false when the name is not at or below the origin.
+//
+// The origin can only be the name's last o.len bytes: the labels are walked up to
+// where those start (a name whose labels step over that point is not below the
+// origin), and the bytes there compared with the origin's without case. Equal bytes
+// from a label start are the same labels, so the origin's label starts are the
+// name's past that point.
 bool make_qkey(const Origin &o, const dns_name_t *name, QKey *q) {
   q->name = name;
-  q->nlabels = label_offsets(name, q->off);
-  if (q->nlabels < o.labels) return false;
-  unsigned below = q->nlabels - o.labels;
-  unsigned start = q->off[below];
-  if (name->length - start != o.len) return false;
+  if (name->length < o.len) return false;
+  const unsigned start = name->length - o.len;
   const unsigned char *d = name->ndata;
-  unsigned oi = 0;
-  uint64_t ocase = 0;  // non-zero: a byte of the name's origin is not in lower case
-  for (; oi + 8 <= o.len; oi += 8) {
-    uint64_t a, b;
-    memcpy(&a, d + start + oi, 8);
-    memcpy(&b, o.wire + oi, 8);
-    if (dns__fold8(a) != b) return false;
-    ocase |= a ^ b;
+  unsigned below = 0, pos = 0;
+  while (pos < start) {
+    q->off[below++] = pos;
+    pos += d[pos] + 1u;
   }
-  for (; oi < o.len; oi++) {
-    uint8_t c = d[start + oi];
-    if (lower(c) != o.wire[oi]) return false;
-    ocase |= c ^ o.wire[oi];
+  if (pos != start) return false;
+  // The origin's bytes a word at a time, the last word overlapping the one before
+  // (the origin's wire ends with the root label, so o.len >= 1).
+  uint64_t ocase = 0;  // non-zero: a byte of the name's origin is not in lower case
+  const unsigned char *od = d + start;
+  if (o.len >= 8) {
+    auto same = [&](unsigned at) {
+      uint64_t a, b, m;
+      memcpy(&a, od + at, 8);
+      memcpy(&b, o.wire + at, 8);
+      memcpy(&m, o.casemask + at, 8);
+      ocase |= a ^ b;
+      return (a | m) == b;
+    };
+    for (unsigned oi = 0; oi + 8 < o.len; oi += 8)
+      if (!same(oi)) return false;
+    if (!same(o.len - 8)) return false;
+  } else {
+    for (unsigned oi = 0; oi < o.len; oi++) {
+      if (lower(od[oi]) != o.wire[oi]) return false;
+      ocase |= od[oi] ^ o.wire[oi];
+    }
   }
   q->origin_hascase = ocase != 0;
+  q->nlabels = below + o.labels;
+  q->off[below] = start;  // the origin's other label starts: start + o.off[j]
   unsigned len = 0;
   bool hascase = false;
   for (unsigned l = below; l-- > 0;) {
     unsigned p = q->off[l];
     unsigned c = d[p];
     const unsigned char *lab = d + p + 1;
+    // Whole words of the label, then the rest as one word when that word lies
+    // inside the name; bytes 0xFE and 0xFF (two key bytes each) and a rest at the
+    // name's very end go byte by byte. A word written whole ends inside k: the key
+    // of a name has at most 2 * 254 bytes, and a word starts before its last one.
     unsigned i = 0;
-    while (i < c) {
-      unsigned rem = c - i;
-      unsigned take = rem < 8 ? rem : 8;
-      // Up to eight label bytes as one word, when the word lies inside the name
-      // and the key has room for it whole; bytes 0xFE and 0xFF (two key bytes
-      // each) go one by one.
-      if (p + 1 + i + 8 <= name->length && len + 8 <= kMaxKey) {
-        uint64_t w, e, t;
+    for (; i + 8 <= c; i += 8) {
+      uint64_t w;
+      memcpy(&w, lab + i, 8);
+      if (!put_word(w, 8, q, &len, &hascase)) put_bytes(lab + i, 8, q, &len, &hascase);
+    }
+    if (unsigned rem = c - i; rem != 0) {
+      bool done = false;
+      if (p + 1 + i + 8 <= name->length) {
+        uint64_t w;
         memcpy(&w, lab + i, 8);
-        if (rem < 8) w &= ~uint64_t(0) >> (64 - 8 * rem);
-        if (dns__keyword(w, &e, &t)) {
-          if (t != w) hascase = true;
-          memcpy(q->k + len, &e, 8);
-          len += take;
-          i += take;
-          continue;
-        }
+        w &= ~uint64_t(0) >> (64 - 8 * rem);
+        done = put_word(w, rem, q, &len, &hascase);
       }
-      for (unsigned stop = i + take; i < stop; i++) {
-        uint8_t b = lab[i];
-        if (b >= 'A' && b <= 'Z') hascase = true;
-        len += enc_byte(b, q->k + len);
-      }
+      if (!done) put_bytes(lab + i, rem, q, &len, &hascase);
     }
     q->k[len++] = 0;
     q->bound[below - 1 - l] = len;
@@ -762,11 +801,23 @@ struct Cleanup {
 // --- Pins -------------------------------------------------------------------------------
 // The database stays allocated while rdatasets or nodes handed out are alive. In
 // normal operation each thread counts on its own stripe; when the last
-// dns_db_detach happens the stripes are folded into one count after a grace period
-// (no thread can still be counting on a stripe then) and whoever takes it to zero
-// frees the database.
+// dns_db_detach happens each stripe is closed by one atomic exchange that takes
+// its count and leaves kClosed in it, the counts are folded into the central
+// count, and whoever takes that to zero frees the database.
+//
+// Every pin and unpin is a read-modify-write of one stripe, so in that stripe's
+// modification order it comes either before the closing exchange (and the count
+// the exchange took includes it) or after (it returns a closed value, and the pin
+// or unpin is made on the central count instead). Each one is thus counted exactly
+// once, whichever stripes are closed already, and no section is needed for it.
+// Until the stripes' counts are added, the central count holds kBias, so only
+// the final count can reach zero. A live stripe stays far above kClosed / 2 and a
+// closed one far below it: either moves by at most the number of pins live at
+// once.
 constexpr unsigned kStripes = 16;
 constexpr int64_t kBias = int64_t(1) << 60;
+constexpr int64_t kClosed = -(int64_t(1) << 62);
+inline bool closed(int64_t stripe) { return stripe < kClosed / 2; }
 
 struct LoadCtx;
 
@@ -776,7 +827,6 @@ struct ZDB {
   struct alignas(64) Stripe {
     std::atomic<int64_t> v{0};
   } stripes[kStripes];
-  std::atomic<bool> dying{false};
   std::atomic<int64_t> central{kBias};
 
   Alloc arena;
@@ -805,28 +855,26 @@ inline ZDB *Z(dns_db_t *db) {
 
 void zdb_destroy(ZDB *z);
 
-// Pins: callers are inside a read-side section.
+// Pins: the caller holds a reference or a pin (the database is allocated).
 inline void pin(ZDB *z) {
-  if (!z->dying.load(std::memory_order_seq_cst))
-    z->stripes[dns__rcu_threadslot() % kStripes].v.fetch_add(1, std::memory_order_relaxed);
-  else
-    z->central.fetch_add(1, std::memory_order_relaxed);
+  int64_t was =
+      z->stripes[dns__rcu_threadslot() % kStripes].v.fetch_add(1, std::memory_order_relaxed);
+  if (closed(was)) z->central.fetch_add(1, std::memory_order_relaxed);
 }
+// Release on the stripe: the closing exchange (acquire) sees the holder's reads
+// done; on the central count acq_rel, as the one that takes it to zero frees.
 void unpin(ZDB *z) {
-  bool last = false;
-  dns__rcu_enter();
-  if (!z->dying.load(std::memory_order_seq_cst))
-    z->stripes[dns__rcu_threadslot() % kStripes].v.fetch_sub(1, std::memory_order_release);
-  else
-    last = z->central.fetch_sub(1, std::memory_order_acq_rel) == 1;
-  dns__rcu_exit();
-  if (last) zdb_destroy(z);
+  int64_t was =
+      z->stripes[dns__rcu_threadslot() % kStripes].v.fetch_sub(1, std::memory_order_release);
+  if (closed(was) && z->central.fetch_sub(1, std::memory_order_acq_rel) == 1) zdb_destroy(z);
 }
 void kill(ZDB *z) {
-  z->dying.store(true, std::memory_order_seq_cst);
+  // The grace period is not needed for the counts; it keeps the database
+  // allocated until every section that could still reach it without a reference
+  // of its own has ended, as before.
   dns__rcu_synchronize();
   int64_t sum = 0;
-  for (auto &s : z->stripes) sum += s.v.load(std::memory_order_acquire);
+  for (auto &s : z->stripes) sum += s.v.exchange(kClosed, std::memory_order_acq_rel);
   int64_t delta = sum - kBias;
   if (z->central.fetch_add(delta, std::memory_order_acq_rel) + delta == 0) zdb_destroy(z);
 }
@@ -949,7 +997,7 @@ void set_foundname(const ZDB *z, const Node *n, dns_name_t *foundname) {
 // dns_name_fromregion makes it from the name's bytes, with the label starts
 // make_qkey found: the bytes copied into the cleared buffer, the label count and
 // table, and the absolute attribute.
-void copy_qname(const QKey &q, dns_name_t *foundname) {
+void copy_qname(const Origin &o, const QKey &q, dns_name_t *foundname) {
   REQUIRE(DNS_NAME_VALID(foundname) &&
           (foundname->attributes & (DNS_NAMEATTR_READONLY | DNS_NAMEATTR_DYNAMIC)) == 0);
   const dns_name_t *qname = q.name;
@@ -962,8 +1010,12 @@ void copy_qname(const QKey &q, dns_name_t *foundname) {
   foundname->ndata = dst;
   foundname->length = qname->length;
   foundname->labels = q.nlabels;
-  if (foundname->offsets != nullptr)
-    for (unsigned i = 0; i < q.nlabels; i++) foundname->offsets[i] = uint8_t(q.off[i]);
+  if (foundname->offsets != nullptr) {
+    unsigned char *offs = foundname->offsets;
+    for (unsigned i = 0; i < q.depth; i++) offs[i] = uint8_t(q.off[i]);
+    unsigned start = q.off[q.depth];
+    for (unsigned j = 0; j < o.labels; j++) offs[q.depth + j] = uint8_t(start + o.off[j]);
+  }
   foundname->attributes |= DNS_NAMEATTR_ABSOLUTE;
 }
 
@@ -1792,9 +1844,7 @@ void rds_clone(dns_rdataset_t *src, dns_rdataset_t *dst) {
   ZDB *z = static_cast<ZDB *>(src->private1);
   auto *s = static_cast<SlabHdr *>(src->private2);
   s->refs.fetch_add(1, std::memory_order_relaxed);
-  dns__rcu_enter();
   pin(z);
-  dns__rcu_exit();
   dst->methods = src->methods;
   dst->rdclass = src->rdclass;
   dst->type = src->type;
@@ -2147,7 +2197,7 @@ umo_result_t answer(const Search &s, Node *t, const State *st, Blk *root,
       // The node's name is the query name: no need to rebuild it from the key.
       foundname->attributes &= ~DNS_NAMEATTR_WILDCARD;
       REQUIRE(foundname->buffer != nullptr);
-      if (foundname != qname) copy_qname(*s.q, foundname);
+      if (foundname != qname) copy_qname(z->origin, *s.q, foundname);
     } else {
       set_foundname(z, t, foundname);
     }
@@ -2613,7 +2663,6 @@ void zone_attachnode(dns_db_t *db, dns_dbnode_t *source, dns_dbnode_t **targetp)
   REQUIRE(source != nullptr && targetp != nullptr && *targetp == nullptr);
   Node *n = static_cast<Node *>(source);
   n->refs.fetch_add(1, std::memory_order_relaxed);
-  RcuGuard g;
   pin(z);
   *targetp = source;
 }
@@ -3251,8 +3300,13 @@ umo_result_t dns__zonedb_create(umo_mem_t *mctx, const dns_name_t *origin, dns_d
   z->stub = type == dns_dbtype_stub;
   z->arena.init(z->common.mctx);
   z->origin.len = origin->length;
-  for (unsigned i = 0; i < origin->length; i++) z->origin.wire[i] = lower(origin->ndata[i]);
-  z->origin.labels = dns_name_countlabels(origin);
+  for (unsigned i = 0; i < origin->length; i++) {
+    uint8_t c = lower(origin->ndata[i]);
+    z->origin.wire[i] = c;
+    z->origin.casemask[i] = (c >= 'a' && c <= 'z') ? 0x20 : 0;
+  }
+  z->origin.labels = label_offsets(origin, z->origin.off);
+  INSIST(z->origin.labels == dns_name_countlabels(origin));
   z->origin.lower = memcmp(z->origin.wire, z->common.origin.ndata, origin->length) == 0;
 
   // The apex exists from the start; version 1 is empty.

@@ -336,12 +336,19 @@ umo_result_t dns_zt_find(dns_zt_t *zt, const dns_name_t *name, unsigned int opti
   // The lower-case form of the longest suffix that may be tried and a zero word
   // after it (form_equal reads whole words); every shorter suffix is its tail.
   unsigned char form[DNS_NAME_MAXWIRE + 8];
+  // A word at a time, the last word overlapping the one before (its bytes fold
+  // the same again); a suffix shorter than a word byte by byte.
   unsigned i = off[n - top];
-  for (; i + 8 <= len; i += 8) {
-    uint64_t w = dns__fold8(word_at(d + i));
-    memcpy(form + i, &w, 8);
+  if (len - i >= 8) {
+    for (; i + 8 < len; i += 8) {
+      uint64_t w = dns__fold8(word_at(d + i));
+      memcpy(form + i, &w, 8);
+    }
+    uint64_t w = dns__fold8(word_at(d + len - 8));
+    memcpy(form + len - 8, &w, 8);
+  } else {
+    for (; i < len; i++) form[i] = fold(d[i]);
   }
-  for (; i < len; i++) form[i] = fold(d[i]);
   memset(form + len, 0, 8);
   // Longest suffix first; the root zone's form is the root label alone.
   for (unsigned k = top + 1; k-- > 0;) {

@@ -1,11 +1,13 @@
 // The look-ups an authoritative answer makes, where a short way stands beside the
 // general one: the zone table's match of a question name (against a plain scan of
 // the origins), the found name of a zone database answer (against the name built
-// from the bytes the general way), and the zone's database handed to readers while
-// a writer replaces it.
+// from the bytes the general way), the zone database's keys of question names
+// (word at a time against byte by byte, and against the canonical order), and the
+// zone's database handed to readers while a writer replaces it.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 
 #include <dns/callbacks.h>
 #include <dns/db.h>
+#include <dns/dbiterator.h>
 #include <dns/fixedname.h>
 #include <dns/master.h>
 #include <dns/name.h>
@@ -244,6 +247,159 @@ TEST_F(LookupPaths, FoundNamesAreBuiltAsFromTheirBytes) {
       dns_db_detachnode(db, &node);
     }
     dns_db_detach(&db);
+  }
+}
+
+// --- Query keys of the zone database ------------------------------------------------
+
+// A name's key is built a word of label bytes at a time where the word lies inside
+// the name and byte by byte elsewhere (bytes that take two key bytes, a label's
+// rest at the very end of the name), and the origin is matched a word at a time
+// from where the name's last bytes start. Every owner, in zones whose origins end
+// the match in each of those ways (shorter than a word, one word, more), is found
+// as written and in either case; names whose last bytes spell the origin without
+// its labels starting there, or that are above it, are not in the zone; and the
+// keys order the names as the canonical order does.
+TEST_F(LookupPaths, QueryNamesFindTheirOwnersInEveryCase) {
+  // Origins of 1, 4, 8, 9, 17 and 16 bytes.
+  const std::vector<std::string> origins = {".",        "Ab.",       "abcdef.",
+                                            "example.", "Sub.Example.COM.", "abcdefghijklmn."};
+  // Bytes next to the letters and bytes that take two key bytes; then labels of
+  // every length up to two words and a byte.
+  std::vector<std::string> owners = {"x", "MiXed", "a.b.C", "@[`{", "a\\254b", "\\255", "z.\\255y"};
+  for (unsigned len = 1; len <= 17; len++) {
+    std::string label;
+    for (unsigned i = 0; i < len; i++) label += char((i % 3 == 0 ? 'A' : 'a') + i);
+    owners.push_back(label);
+    owners.push_back(label + ".deep");
+    owners.push_back("q" + label.substr(0, len - 1) + "\\254");
+  }
+  auto recase = [](std::string s, bool up) {
+    for (char &c : s) {
+      if (up && c >= 'a' && c <= 'z') c = char(c - 32);
+      if (!up && c >= 'A' && c <= 'Z') c = char(c + 32);
+    }
+    return s;
+  };
+  for (const std::string &origin : origins) {
+    std::string data = "$TTL 300\n@ SOA ns hostmaster 1 3600 900 604800 300\n@ NS ns\n";
+    for (const std::string &o : owners) data += o + " A 192.0.2.1\n";
+    dns_db_t *db = zonedb(origin.c_str(), data);
+    const std::string suffix = origin == "." ? "." : "." + origin;
+    auto find = [&](const std::string &text, dns_name_t *found) {
+      Name q(text);
+      dns_rdataset_t rds;
+      dns_rdataset_init(&rds);
+      umo_result_t r =
+          dns_db_find(db, q.name, nullptr, dns_rdatatype_a, 0, 0, nullptr, found, &rds, nullptr);
+      if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
+      return r;
+    };
+    for (const std::string &o : owners) {
+      Name want(o + suffix);
+      const std::string name = o + suffix;
+      for (const std::string &text : {name, recase(name, true), recase(name, false)}) {
+        dns_fixedname_t ff;
+        dns_name_t *found = dns_fixedname_init(&ff);
+        EXPECT_EQ(find(text, found), UMO_R_SUCCESS) << text << " in " << origin;
+        EXPECT_EQ(wire(found), wire(want.name)) << text << " in " << origin;
+      }
+      dns_fixedname_t ff;
+      EXPECT_EQ(find("zz." + o + suffix, dns_fixedname_init(&ff)), DNS_R_NXDOMAIN) << o;
+    }
+    if (origin != ".") {
+      // The origin's bytes ending a longer label ("\\007example" is one label of the
+      // name, not the origin's labels), a name above the origin, one beside it.
+      Name o(origin);
+      std::string label;
+      for (unsigned i = 0; i + 1 < o.name->length; i++) {
+        char esc[8];
+        snprintf(esc, sizeof(esc), "\\%03u", unsigned(o.name->ndata[i]));
+        label += esc;
+      }
+      Name straddle("X" + label + ".");
+      ASSERT_EQ(wire(straddle.name).substr(2), wire(o.name));
+      for (const std::string &text : {"X" + label + ".", std::string("com."), "x" + origin}) {
+        dns_fixedname_t ff;
+        EXPECT_EQ(find(text, dns_fixedname_init(&ff)), UMO_R_NOTFOUND) << text << " in " << origin;
+      }
+    }
+    // The ordered index, built from the keys, walks the names in canonical order.
+    dns_dbiterator_t *it = nullptr;
+    ASSERT_EQ(dns_db_createiterator(db, 0, &it), UMO_R_SUCCESS);
+    dns_fixedname_t pf;
+    dns_name_t *prev = dns_fixedname_init(&pf);
+    unsigned seen = 0;
+    for (umo_result_t r = dns_dbiterator_first(it); r == UMO_R_SUCCESS;
+         r = dns_dbiterator_next(it)) {
+      dns_fixedname_t cf;
+      dns_name_t *cur = dns_fixedname_init(&cf);
+      dns_dbnode_t *node = nullptr;
+      ASSERT_EQ(dns_dbiterator_current(it, &node, cur), UMO_R_SUCCESS);
+      dns_db_detachnode(db, &node);
+      if (seen++ > 0) EXPECT_LT(dns_name_compare(prev, cur), 0) << origin;
+      ASSERT_EQ(dns_name_copy(cur, prev, nullptr), UMO_R_SUCCESS);
+    }
+    EXPECT_GE(seen, owners.size() + 2) << origin;  // the owners, the apex and ns
+    dns_dbiterator_destroy(&it);
+    dns_db_detach(&db);
+  }
+}
+
+// Rdatasets and nodes count on per-thread stripes of the database; the last
+// reference closes the stripes and folds their counts. Threads keep binding,
+// cloning, attaching and releasing while the last reference goes, so pins and
+// unpins land on stripes before and after they are closed, and on stripes other
+// than the one the pin went to: the database must be freed exactly once, after
+// the last of them (the sanitizer build sees it freed early, the memory check at
+// the end sees it never freed).
+TEST_F(LookupPaths, HandlesKeepTheDatabaseWhileItsLastReferenceGoes) {
+  for (int round = 0; round < 20; round++) {
+    dns_db_t *db = zonedb("example.", "$TTL 300\n@ SOA ns hostmaster 1 3600 900 604800 300\n"
+                                      "@ NS ns\nns A 192.0.2.1\n");
+    dns_db_t *raw = db;  // no reference: the handles keep it allocated
+    // Clones handed from thread to thread: released on another thread's stripe.
+    std::atomic<dns_rdataset_t *> pass[8] = {};
+    auto release = [](dns_rdataset_t *r) {
+      if (r == nullptr) return;
+      dns_rdataset_disassociate(r);
+      delete r;
+    };
+    std::atomic<int> ready{0};
+    std::atomic<bool> released{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+      dns_db_t *mine = nullptr;
+      dns_db_attach(db, &mine);
+      threads.emplace_back([&, mine, t]() mutable {
+        Name ns("ns.example.");
+        dns_rdataset_t held;
+        dns_rdataset_init(&held);
+        dns_dbnode_t *node = nullptr;
+        dns_fixedname_t ff;
+        EXPECT_EQ(dns_db_find(mine, ns.name, nullptr, dns_rdatatype_a, 0, 0, &node,
+                              dns_fixedname_init(&ff), &held, nullptr),
+                  UMO_R_SUCCESS);
+        dns_db_detach(&mine);
+        ready++;
+        for (int i = 0; i < 200 || !released.load(); i++) {
+          auto *copy = new dns_rdataset_t;
+          dns_rdataset_init(copy);
+          dns_rdataset_clone(&held, copy);
+          release(pass[(i + t) % 8].exchange(copy));
+          dns_dbnode_t *n2 = nullptr;
+          dns_db_attachnode(raw, node, &n2);
+          dns_db_detachnode(raw, &n2);
+        }
+        dns_db_detachnode(raw, &node);
+        dns_rdataset_disassociate(&held);
+      });
+    }
+    while (ready.load() < 4) std::this_thread::yield();
+    dns_db_detach(&db);
+    released = true;
+    for (std::thread &th : threads) th.join();
+    for (auto &p : pass) release(p.exchange(nullptr));
   }
 }
 

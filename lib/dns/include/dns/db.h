@@ -15,8 +15,11 @@
 // Rdatasets bound by a database (finds, findrdataset, iterators) keep their data
 // alive by themselves: they stay valid after the node, the version and even the
 // database have been released, until they are disassociated.
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 
+#include <umo/assertions.h>
 #include <umo/types.h>
 
 #include <dns/clientinfo.h>
@@ -300,14 +303,49 @@ umo_result_t dns_db_createiterator(dns_db_t *db, unsigned int options,
 // that could still see it has left. barrier waits for all readers present now and
 // runs everything retired before it (never call it between enter and exit).
 typedef void (*dns_rcu_func_t)(void *arg1, void *arg2);
-void dns__rcu_enter(void);
-void dns__rcu_exit(void);
 void dns__rcu_retire(dns_rcu_func_t fn, void *arg1, void *arg2);
 void dns__rcu_barrier(void);
 // Runs what the calling thread retired that no reader can see any more; writers
 // call it at points where they hold no lock of their own (callbacks may take any).
 void dns__rcu_poll(void);
+
+// The calling thread's part of the read-side sections, kept by db.cc: entry and
+// exit are inline so that a section costs a few instructions where it is opened.
+typedef struct dns__rcu_thread {
+  std::atomic<uint64_t> *active;       // the slot's announced epoch; null until the thread
+                                       // takes a slot (dns__rcu_takeslot)
+  const std::atomic<uint64_t> *epoch;  // the global epoch, set with active
+  unsigned int depth;                  // sections open on the thread
+  unsigned int index;                  // the slot's number, set with active
+} dns__rcu_thread_t;
+extern thread_local constinit dns__rcu_thread_t dns__rcu_self;
+void dns__rcu_takeslot(void);
+
+// Seq_cst load: a reader that sees an epoch bumped after a retirement read the
+// older one also sees the unlinking that preceded it (so announcing the newer
+// epoch is safe). Release store: a scan that sees this announcement also sees
+// that every read of the thread's previous sections is over. The fence orders the
+// announcement before the section's reads (see min_active in db.cc).
+inline void dns__rcu_enter(void) {
+  dns__rcu_thread_t &t = dns__rcu_self;
+  if (t.depth++ != 0) return;
+  if (t.active == nullptr) dns__rcu_takeslot();
+  uint64_t e = t.epoch->load(std::memory_order_seq_cst);
+  t.active->store(e, std::memory_order_release);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+inline void dns__rcu_exit(void) {
+  dns__rcu_thread_t &t = dns__rcu_self;
+  REQUIRE(t.depth > 0);
+  if (--t.depth != 0) return;
+  t.active->store(0, std::memory_order_release);
+}
+
 // A small stable number for the calling thread (for striped counters).
-unsigned int dns__rcu_threadslot(void);
+inline unsigned int dns__rcu_threadslot(void) {
+  if (dns__rcu_self.active == nullptr) dns__rcu_takeslot();
+  return dns__rcu_self.index;
+}
 // Waits until every reader present now has left (no callbacks run).
 void dns__rcu_synchronize(void);
