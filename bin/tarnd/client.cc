@@ -506,7 +506,7 @@ static void client_udprecv(umo_task_t *task, umo_event_t *event) {
     umo_task_shutdown(client->task);
     return;
   }
-  client->peeraddr = sev->address;
+  umo_sockaddr_copy(&client->peeraddr, &sev->address);
   client->peeraddr_valid = true;
   if (sev->attributes & UMO_SOCKEVENTATTR_PKTINFO) {
     client->pktinfo = sev->pktinfo;
@@ -730,9 +730,13 @@ static void client_senddone(umo_task_t *task, umo_event_t *event) {
 
 // --- Request intake ----------------------------------------------------------------
 
-[[gnu::always_inline]] static inline void count(umo_statscounter_t counter) {
-  if (ns_g_server != nullptr && ns_g_server->nsstats != nullptr)
-    umo_stats_increment(ns_g_server->nsstats, counter);
+// The server's counters, through the block the request's intake looked up.
+[[gnu::always_inline]] static inline void count(umo_statsblock_t *block,
+                                                umo_statscounter_t counter) {
+  if (block != nullptr) umo_statsblock_increment(block, counter);
+}
+[[gnu::always_inline]] static inline void count(ns_client_t *client, umo_statscounter_t counter) {
+  count(client->nsstats, counter);
 }
 
 static bool acl_allows(const umo_netaddr_t *addr, const dns_name_t *signer, dns_acl_t *acl,
@@ -809,7 +813,7 @@ static umo_result_t process_opt(ns_client_t *client, dns_rdataset_t *opt) {
   client->ednsversion = static_cast<int16_t>((opt->ttl >> 16) & 0xFF);
   if (client->extflags & DNS_MESSAGEEXTFLAG_DO) client->attributes |= NS_CLIENTATTR_WANTDNSSEC;
   if (client->ednsversion > 0) {
-    count(ns_statscounter_badednsver);
+    count(client, ns_statscounter_badednsver);
     umo_result_t result = client_addopt(client);
     if (result == UMO_R_SUCCESS) result = DNS_R_BADVERS;
     ns_client_error(client, result);
@@ -831,7 +835,7 @@ static umo_result_t process_opt(ns_client_t *client, dns_rdataset_t *opt) {
       left -= len;
     }
   }
-  count(ns_statscounter_edns0in);
+  count(client, ns_statscounter_edns0in);
   umo_result_t result = client_addopt(client);
   if (result != UMO_R_SUCCESS) ns_client_error(client, result);
   return result;
@@ -889,6 +893,9 @@ static inline void count_request() {
 
 static void client_request(ns_client_t *client, umo_buffer_t *source) {
   client->state = NS_CLIENTSTATE_WORKING;
+  client->nsstats = ns_g_server != nullptr && ns_g_server->nsstats != nullptr
+                        ? umo_stats_block(ns_g_server->nsstats)
+                        : nullptr;
   count_request();
   client->debugging = umo_log_wouldlog(ns_g_lctx, UMO_LOG_DEBUG(1));
   // The second the task's run began: requests taken in one run share it.
@@ -939,9 +946,9 @@ static void client_request(ns_client_t *client, umo_buffer_t *source) {
     }
     return;
   }
-  count(umo_sockaddr_pf(&client->peeraddr) == PF_INET ? ns_statscounter_requestv4
+  count(client, umo_sockaddr_pf(&client->peeraddr) == PF_INET ? ns_statscounter_requestv4
                                                        : ns_statscounter_requestv6);
-  if (tcp) count(ns_statscounter_tcp);
+  if (tcp) count(client, ns_statscounter_tcp);
 
   result = dns_message_parse(client->message, source, 0);
   if (result != UMO_R_SUCCESS) {
@@ -1018,7 +1025,7 @@ static void client_request(ns_client_t *client, umo_buffer_t *source) {
   } else {
     result = UMO_R_NOTFOUND;
   }
-  if (result != UMO_R_NOTFOUND) count(msg->tsig != nullptr ? ns_statscounter_tsigin
+  if (result != UMO_R_NOTFOUND) count(client, msg->tsig != nullptr ? ns_statscounter_tsigin
                                                             : ns_statscounter_sig0in);
   if (result == UMO_R_SUCCESS) {
     if (umo_log_wouldlog(ns_g_lctx, UMO_LOG_DEBUG(3))) {
@@ -1033,7 +1040,7 @@ static void client_request(ns_client_t *client, umo_buffer_t *source) {
     CLIENT_DEBUG(client, DNS_LOGCATEGORY_SECURITY, 3,
                  "request is signed by a nonauthoritative key");
   } else {
-    count(ns_statscounter_invalidsig);
+    count(client, ns_statscounter_invalidsig);
     char statusbuf[64];
     dns_rcode_t status = msg->tsig != nullptr ? msg->tsigstatus : msg->sig0status;
     rcode_text(status, statusbuf, sizeof(statusbuf), msg->tsig != nullptr);
@@ -1231,14 +1238,16 @@ void ns_client_send(ns_client_t *client) {
     bool tc = (msg->flags & DNS_MESSAGEFLAG_TC) != 0;
     bool tsig = dns_message_gettsigkey(msg) != nullptr;
     bool sig0 = dns_message_getsig0key(msg) != nullptr;
+    umo_statsblock_t *stats = client->nsstats;
     result = client_sendpkg(client, &buffer);
     // The counts come after the send: on success the client may already be
-    // waiting for its next request, so nothing of msg is read from here on.
-    count(ns_statscounter_response);
-    if (edns) count(ns_statscounter_edns0out);
-    if (tsig) count(ns_statscounter_tsigout);
-    if (sig0) count(ns_statscounter_sig0out);
-    if (tc) count(ns_statscounter_truncatedresp);
+    // waiting for its next request (or be gone), so nothing of msg or client
+    // is read from here on.
+    count(stats, ns_statscounter_response);
+    if (edns) count(stats, ns_statscounter_edns0out);
+    if (tsig) count(stats, ns_statscounter_tsigout);
+    if (sig0) count(stats, ns_statscounter_sig0out);
+    if (tc) count(stats, ns_statscounter_truncatedresp);
     if (result == UMO_R_SUCCESS) return;
   }
   ns_client_next(client, result);

@@ -79,6 +79,9 @@ enum : umo_statscounter_t {
   kQryFailure = 28,
 };
 
+// Each is a counter of the server's set (and of a zone's, made alike).
+static_assert(static_cast<int>(kQryFailure) < static_cast<int>(ns_statscounter_max));
+
 constexpr uint32_t kNoTTLCap = 0xFFFFFFFFu;
 constexpr unsigned kKeptVersions = 4;
 constexpr unsigned kInitialVersions = 3;
@@ -168,10 +171,10 @@ static bool rdata_leadingname(dns_rdataset_t *rds, dns_name_t *name) {
 // --- Statistics and the three ends of a request -------------------------------------
 
 // Inline: a query counts several times, and each count is a few instructions.
+// The server's counters go through the block the request's intake looked up.
 [[gnu::always_inline]] static inline void inc_stats(ns_client_t *client,
                                                     umo_statscounter_t counter) {
-  if (ns_g_server != nullptr && ns_g_server->nsstats != nullptr)
-    umo_stats_increment(ns_g_server->nsstats, counter);
+  if (client->nsstats != nullptr) umo_statsblock_increment(client->nsstats, counter);
   if (client->query.authstats != nullptr) umo_stats_increment(client->query.authstats, counter);
 }
 
@@ -260,6 +263,7 @@ static umo_result_t query_newdbversion(ns_client_t *client, unsigned int n) {
     dbv->queryok = false;
     UMO_LINK_INIT(dbv, link);
     UMO_LIST_APPEND(q->freeversions, dbv, link);
+    q->nversions++;
   }
   return UMO_R_SUCCESS;
 }
@@ -336,15 +340,31 @@ static void query_reset(ns_client_t *client, bool everything) {
   if (q->fetch.load(std::memory_order_acquire) != nullptr) ns_query_cancel(client);
   query_notrecursing(client);
   if (q->recursionquota != nullptr) umo_quota_detach(&q->recursionquota);
-  for (ns_dbversion_t *dbv = UMO_LIST_HEAD(q->activeversions); dbv != nullptr;) {
-    ns_dbversion_t *next = UMO_LIST_NEXT(dbv, link);
-    UMO_LIST_UNLINK(q->activeversions, dbv, link);
+  // The records go back to the spare list in their order, as one piece.
+  for (ns_dbversion_t *dbv = UMO_LIST_HEAD(q->activeversions); dbv != nullptr;
+       dbv = UMO_LIST_NEXT(dbv, link)) {
     dns_db_closeversion(dbv->db, &dbv->version, false);
     dns_db_detach(&dbv->db);
-    UMO_LIST_APPEND(q->freeversions, dbv, link);
-    dbv = next;
   }
-  if (q->authdb != nullptr) dns_db_detach(&q->authdb);
+  if (ns_dbversion_t *first = UMO_LIST_HEAD(q->activeversions); first != nullptr) {
+    ns_dbversion_t *last = UMO_LIST_TAIL(q->activeversions);
+    if (UMO_LIST_EMPTY(q->freeversions)) {
+      q->freeversions.head = first;
+    } else {
+      q->freeversions.tail->link.next = first;
+      first->link.prev = q->freeversions.tail;
+    }
+    q->freeversions.tail = last;
+    UMO_LIST_INIT(q->activeversions);
+  }
+  // A lent authdb went with its version record above.
+  if (q->authdb != nullptr) {
+    if (q->authdb_lent)
+      q->authdb = nullptr;
+    else
+      dns_db_detach(&q->authdb);
+  }
+  q->authdb_lent = false;
   if (q->authzone != nullptr) dns_zone_detach(&q->authzone);
   q->authstats = nullptr;
   // Temporaries of the message go back with the message's own reset.
@@ -356,16 +376,19 @@ static void query_reset(ns_client_t *client, bool everything) {
   }
   q->dns64_aaaaoklen = 0;
   // The first kKeptVersions spare records stay (none for everything); the rest
-  // are freed.
-  ns_dbversion_t *spare = UMO_LIST_HEAD(q->freeversions);
-  if (!everything)
-    for (unsigned int n = 0; spare != nullptr && n < kKeptVersions; n++)
-      spare = UMO_LIST_NEXT(spare, link);
-  while (spare != nullptr) {
-    ns_dbversion_t *next = UMO_LIST_NEXT(spare, link);
-    UMO_LIST_UNLINK(q->freeversions, spare, link);
-    umo_mem_put(client->mctx, spare, sizeof(*spare));
-    spare = next;
+  // are freed. (Every record is spare now: the count says when there is more.)
+  if (everything || q->nversions > kKeptVersions) {
+    ns_dbversion_t *spare = UMO_LIST_HEAD(q->freeversions);
+    if (!everything)
+      for (unsigned int n = 0; spare != nullptr && n < kKeptVersions; n++)
+        spare = UMO_LIST_NEXT(spare, link);
+    while (spare != nullptr) {
+      ns_dbversion_t *next = UMO_LIST_NEXT(spare, link);
+      UMO_LIST_UNLINK(q->freeversions, spare, link);
+      umo_mem_put(client->mctx, spare, sizeof(*spare));
+      q->nversions--;
+      spare = next;
+    }
   }
   q->qname = nullptr;
   q->attributes = QF_MAY_RECURSE | QF_MAY_USE_CACHE | QF_SECURE;
@@ -392,6 +415,7 @@ umo_result_t ns_query_init(ns_client_t *client) {
   q->fetch = nullptr;
   q->owner = client;
   q->authdb = nullptr;
+  q->authdb_lent = false;
   q->authzone = nullptr;
   q->authstats = nullptr;
   q->dns64_aaaaok = nullptr;
@@ -423,7 +447,12 @@ static void aclmsg(const char *text, const dns_name_t *name, dns_rdatatype_t typ
   snprintf(buf, len, "%s '%s/%s/%s'", text, namebuf, typebuf, classbuf);
 }
 
-static ns_dbversion_t *query_findversion(ns_client_t *client, dns_db_t *db) {
+// The request's version record of db, opened on first use; it holds a
+// reference to db until the request ends (query_reset). givep, when given, is
+// the caller's own reference to db: a new record takes it over instead of
+// attaching one of its own, and *givep is cleared.
+static ns_dbversion_t *query_findversion(ns_client_t *client, dns_db_t *db,
+                                         dns_db_t **givep = nullptr) {
   ns_query_t *q = &client->query;
   for (ns_dbversion_t *dbv = UMO_LIST_HEAD(q->activeversions); dbv != nullptr;
        dbv = UMO_LIST_NEXT(dbv, link))
@@ -433,7 +462,13 @@ static ns_dbversion_t *query_findversion(ns_client_t *client, dns_db_t *db) {
   ns_dbversion_t *dbv = UMO_LIST_HEAD(q->freeversions);
   if (dbv == nullptr) return nullptr;
   UMO_LIST_UNLINK(q->freeversions, dbv, link);
-  dns_db_attach(db, &dbv->db);
+  if (givep != nullptr) {
+    INSIST(*givep == db);
+    dbv->db = db;
+    *givep = nullptr;
+  } else {
+    dns_db_attach(db, &dbv->db);
+  }
   dns_db_currentversion(db, &dbv->version);
   dbv->acl_checked = false;
   dbv->queryok = false;
@@ -441,10 +476,12 @@ static ns_dbversion_t *query_findversion(ns_client_t *client, dns_db_t *db) {
   return dbv;
 }
 
+// givep: as for query_findversion.
 static umo_result_t query_validatezonedb(ns_client_t *client, const dns_name_t *name,
                                          dns_rdatatype_t qtype, unsigned int options,
                                          dns_zone_t *zone, dns_db_t *db,
-                                         dns_dbversion_t **versionp) {
+                                         dns_dbversion_t **versionp,
+                                         dns_db_t **givep = nullptr) {
   ns_query_t *q = &client->query;
   dns_view_t *view = client->view;
   REQUIRE(zone != nullptr && db != nullptr);
@@ -453,7 +490,7 @@ static umo_result_t query_validatezonedb(ns_client_t *client, const dns_name_t *
   if (!view->additionalfromauth && q->authdbset && db != q->authdb) return DNS_R_REFUSED;
   if (dns_zone_gettype(zone) == dns_zone_staticstub && (q->attributes & QF_MAY_RECURSE) == 0)
     return DNS_R_REFUSED;
-  ns_dbversion_t *dbv = query_findversion(client, db);
+  ns_dbversion_t *dbv = query_findversion(client, db, givep);
   if (dbv == nullptr) return DNS_R_SERVFAIL;
 
   if ((options & DBSEL_SKIP_ACL) == 0) {
@@ -468,7 +505,9 @@ static umo_result_t query_validatezonedb(ns_client_t *client, const dns_name_t *
       if (viewacl && (q->attributes & QF_QUERY_ACL_DONE)) {
         approved = (q->attributes & QF_QUERY_ACL_PASSED) != 0;
       } else {
-        approved = ns_client_checkaclsilent(client, nullptr, acl, true) == UMO_R_SUCCESS;
+        // No list allows (as the check would find, asked with default_allow).
+        approved = acl == nullptr ||
+                   ns_client_checkaclsilent(client, nullptr, acl, true) == UMO_R_SUCCESS;
         // A debug line needs the request's debugging (checked once per request,
         // as for the client's own debug lines).
         if (!silent && (!approved || client->debugging)) {
@@ -495,8 +534,9 @@ static umo_result_t query_validatezonedb(ns_client_t *client, const dns_name_t *
           onok = (q->attributes & QF_QUERYON_ACL_PASSED) != 0;
         } else {
           if (viewon) onacl = view->queryonacl;
-          onok = ns_client_checkaclsilent(client, &client->destaddr, onacl, true) ==
-                 UMO_R_SUCCESS;
+          onok = onacl == nullptr ||
+                 ns_client_checkaclsilent(client, &client->destaddr, onacl, true) ==
+                     UMO_R_SUCCESS;
           if (!onok && !silent)
             ns_client_log(client, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_QUERY, UMO_LOG_INFO,
                           "query-on denied");
@@ -516,6 +556,9 @@ static umo_result_t query_validatezonedb(ns_client_t *client, const dns_name_t *
   return UMO_R_SUCCESS;
 }
 
+// *zonep and *dbp get references of their own; with DBSEL_LEND, *dbp is
+// instead lent by the request's version record of the database, which keeps
+// it alive until the request ends.
 static umo_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name,
                                     dns_rdatatype_t qtype, unsigned int options,
                                     dns_zone_t **zonep, dns_db_t **dbp,
@@ -524,20 +567,26 @@ static umo_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name,
   if (client->view->zonetable == nullptr) return UMO_R_NOTFOUND;
   unsigned int ztoptions = (options & DBSEL_NOT_EXACT) ? DNS_ZTFIND_NOEXACT : 0;
   dns_zone_t *zone = nullptr;
-  dns_db_t *db = nullptr;
+  dns_db_t *db = nullptr;  // our reference, null once a version record took it
   umo_result_t result = dns_zt_find(client->view->zonetable, name, ztoptions, nullptr, &zone);
   bool partial = result == DNS_R_PARTIALMATCH;
   if (partial) result = UMO_R_SUCCESS;
   if (result == UMO_R_SUCCESS) result = dns_zone_getdb(zone, &db);
+  dns_db_t *found = db;
+  bool lend = (options & DBSEL_LEND) != 0;
   if (result == UMO_R_SUCCESS)
-    result = query_validatezonedb(client, name, qtype, options, zone, db, versionp);
+    result = query_validatezonedb(client, name, qtype, options, zone, found, versionp,
+                                  lend ? &db : nullptr);
   if (result != UMO_R_SUCCESS) {
     if (zone != nullptr) dns_zone_detach(&zone);
     if (db != nullptr) dns_db_detach(&db);
     return result;
   }
+  // Lent: the version record's reference keeps the database (the record was
+  // there already when db is still ours).
+  if (lend && db != nullptr) dns_db_detach(&db);
   *zonep = zone;
-  *dbp = db;
+  *dbp = found;
   return (partial && (options & DBSEL_PARTIAL_OK)) ? umo_result_t(DNS_R_PARTIALMATCH)
                                                   : umo_result_t(UMO_R_SUCCESS);
 }
@@ -2224,8 +2273,14 @@ static step restart_point(qctx &ctx) {
   ctx.options &= DBSEL_SILENT;
   if (type_atparent(q, ctx.qtype) && dns_name_countlabels(q->qname) > 1)
     ctx.options |= DBSEL_NOT_EXACT;
-  umo_result_t result = query_getdb(client, q->qname, ctx.qtype, ctx.options, &ctx.zone, &ctx.db,
+  // The first pass's zone database becomes the request's authdb below, which
+  // lives no longer than the database's version record: the record lends it.
+  bool first = ctx.event == nullptr && q->restarts == 0;
+  umo_result_t result = query_getdb(client, q->qname, ctx.qtype,
+                                    ctx.options | (first ? DBSEL_LEND : 0u), &ctx.zone, &ctx.db,
                                     &ctx.version, &ctx.is_zone);
+  // ctx.db is lent when it came from a zone (the cache's is attached).
+  bool lent = first && result == UMO_R_SUCCESS && ctx.is_zone;
   // DS held by a child zone served here when the parent is not.
   if ((result != UMO_R_SUCCESS || !ctx.is_zone) && (q->attributes & QF_MAY_RECURSE) == 0 &&
       (ctx.options & DBSEL_NOT_EXACT) && ctx.qtype == dns_rdatatype_ds) {
@@ -2236,6 +2291,7 @@ static step restart_point(qctx &ctx) {
         query_getzonedb(client, q->qname, ctx.qtype, DBSEL_PARTIAL_OK, &tzone, &tdb, &tversion);
     if (r == UMO_R_SUCCESS) {
       ctx.options &= ~DBSEL_NOT_EXACT;
+      INSIST(!lent);  // what is replaced is the cache's, or nothing
       if (ctx.db != nullptr) dns_db_detach(&ctx.db);
       if (ctx.zone != nullptr) dns_zone_detach(&ctx.zone);
       ctx.zone = tzone;
@@ -2259,16 +2315,19 @@ static step restart_point(qctx &ctx) {
   ctx.is_staticstub_zone =
       ctx.zone != nullptr && dns_zone_gettype(ctx.zone) == dns_zone_staticstub;
   ctx.authoritative = ctx.is_zone;
-  if (ctx.event == nullptr && q->restarts == 0) {
+  if (first) {
     if (ctx.is_zone) {
       // The request keeps the references; this pass borrows them back.
       INSIST(q->authzone == nullptr && q->authdb == nullptr);
       q->authzone = ctx.zone;
       if (ctx.zone != nullptr) q->authstats = dns_zone_getrequeststats(ctx.zone);
       q->authdb = ctx.db;
+      q->authdb_lent = lent;
       ctx.borrowed = true;
     }
     q->authdbset = true;
+  } else {
+    INSIST(!lent);
   }
   return STEP_LOOKUP;
 }

@@ -12,10 +12,12 @@
 #include <libxml/xmlwriter.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -407,20 +409,31 @@ void umo__mempool_put(umo_mempool_t *p, void *e, const char *file, int line) {
 }
 
 // Arenas hand out aligned slices of chunks; reset keeps the first chunk for reuse
-// so that a steady request load allocates nothing.
+// so that a steady request load allocates nothing. The head (what the inline
+// get reads and moves) is the free room of the newest chunk, `head`; an
+// arena is standard-layout, so a pointer to it is a pointer to its head.
 struct umo_arena {
+  umo__arena::head h;
   umo_mem_t *mctx;
   size_t chunk;
   struct block {
     block *next;
     size_t size;
-    size_t used;
   } *head;
 };
+static_assert(std::is_standard_layout_v<umo_arena> && offsetof(umo_arena, h) == 0);
+
+namespace {
+constexpr size_t kArenaHdr = (sizeof(umo_arena::block) + 15) & ~size_t(15);
+unsigned char *arena_data(umo_arena::block *b) {
+  return reinterpret_cast<unsigned char *>(b) + kArenaHdr;
+}
+}  // namespace
 
 umo_result_t umo_arena_create(umo_mem_t *mctx, size_t chunk, umo_arena_t **arenap) {
   REQUIRE(arenap != nullptr && *arenap == nullptr);
   auto *a = static_cast<umo_arena_t *>(umo_mem_get(mctx, sizeof(umo_arena_t)));
+  a->h.next = a->h.end = nullptr;
   a->mctx = nullptr;
   umo_mem_attach(mctx, &a->mctx);
   a->chunk = chunk < 1024 ? 1024 : chunk;
@@ -429,51 +442,65 @@ umo_result_t umo_arena_create(umo_mem_t *mctx, size_t chunk, umo_arena_t **arena
   return UMO_R_SUCCESS;
 }
 
-void *umo_arena_get(umo_arena_t *a, size_t size) {
-  size = (size + 15) & ~size_t(15);
-  constexpr size_t hdr = (sizeof(umo_arena::block) + 15) & ~size_t(15);
-  if (a->head == nullptr || a->head->size - a->head->used < size) {
+// Without room for `size` (already rounded) in the newest chunk, a new chunk
+// (at least `chunk` bytes) becomes the newest; what the old one had left stays
+// unused until the reset.
+void *umo__arena::getslow(umo_arena_t *a, size_t size) {
+  if (a->head == nullptr || static_cast<size_t>(a->h.end - a->h.next) < size) {
     size_t bsize = size > a->chunk ? size : a->chunk;
-    auto *b = static_cast<umo_arena::block *>(umo_mem_get(a->mctx, hdr + bsize));
+    auto *b = static_cast<umo_arena::block *>(umo_mem_get(a->mctx, kArenaHdr + bsize));
     if (b == nullptr) return nullptr;
     b->size = bsize;
-    b->used = 0;
     b->next = a->head;
     a->head = b;
+    a->h.next = arena_data(b);
+    a->h.end = arena_data(b) + bsize;
   }
-  void *p = reinterpret_cast<unsigned char *>(a->head) + hdr + a->head->used;
-  a->head->used += size;
+  void *p = a->h.next;
+  a->h.next += size;
   return p;
 }
 
-void umo_arena_reset(umo_arena_t *a) {
-  constexpr size_t hdr = (sizeof(umo_arena::block) + 15) & ~size_t(15);
-  // Keep the largest block so the next request reuses it.
+// Keep the largest block so the next request reuses it.
+[[gnu::noinline]] static void arena_resetblocks(umo_arena_t *a) {
   umo_arena::block *keep = nullptr;
   for (auto *b = a->head; b != nullptr;) {
     auto *next = b->next;
     if (keep == nullptr || b->size > keep->size) {
-      if (keep != nullptr) umo_mem_put(a->mctx, keep, hdr + keep->size);
+      if (keep != nullptr) umo_mem_put(a->mctx, keep, kArenaHdr + keep->size);
       keep = b;
     } else {
-      umo_mem_put(a->mctx, b, hdr + b->size);
+      umo_mem_put(a->mctx, b, kArenaHdr + b->size);
     }
     b = next;
   }
   if (keep != nullptr) {
     keep->next = nullptr;
-    keep->used = 0;
+    a->h.next = arena_data(keep);
+    a->h.end = arena_data(keep) + keep->size;
+  } else {
+    a->h.next = a->h.end = nullptr;
   }
   a->head = keep;
+}
+
+void umo_arena_reset(umo_arena_t *a) {
+  umo_arena::block *b = a->head;
+  if (b == nullptr) return;  // never used: nothing to give back (the head is empty too)
+  if (b->next == nullptr) {  // one block (the usual request): it stays
+    a->h.next = arena_data(b);
+    a->h.end = arena_data(b) + b->size;
+    return;
+  }
+  arena_resetblocks(a);
 }
 
 void umo_arena_destroy(umo_arena_t **arenap) {
   umo_arena_t *a = *arenap;
   *arenap = nullptr;
-  constexpr size_t hdr = (sizeof(umo_arena::block) + 15) & ~size_t(15);
   for (auto *b = a->head; b != nullptr;) {
     auto *next = b->next;
-    umo_mem_put(a->mctx, b, hdr + b->size);
+    umo_mem_put(a->mctx, b, kArenaHdr + b->size);
     b = next;
   }
   umo_mem_t *m = a->mctx;

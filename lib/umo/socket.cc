@@ -591,7 +591,13 @@ static bool rx_take(umo_socket_t *s, umo_socketevent_t *ev, umo_sockrx *rx, unsi
     src += take;
     left -= take;
   }
-  memcpy(&ev->address.type, &rx->addr[i].type, sizeof(ev->address.type));
+  // Only the room the family's address takes (as umo_sockaddr_copy); the
+  // length then comes from the family (the kernel does not write the ring's).
+  const umo_sockaddr_t *from = &rx->addr[i];
+  if (from->type.sa.sa_family == AF_INET || from->type.sa.sa_family == AF_INET6)
+    memcpy(&ev->address.type, &from->type, sizeof(from->type.sin6));
+  else
+    memcpy(&ev->address.type, &from->type, sizeof(from->type));
   sockaddr_fixlength(&ev->address);
   ev->attributes = 0;
   if (s->pktinfo) read_cmsgs(ev, mh);
@@ -1099,7 +1105,7 @@ static umo_result_t tx_queue(umo_socket_t *s, umo_socketevent_t *ev, umo_task_t 
   }
   tx->used += total;
   e->hasaddress = (ev->flags_ & SF_HASADDRESS) != 0;
-  if (e->hasaddress) e->address = ev->address;
+  if (e->hasaddress) umo_sockaddr_copy(&e->address, &ev->address);
   e->haspktinfo = (ev->attributes & UMO_SOCKEVENTATTR_PKTINFO) != 0;
   if (e->haspktinfo) e->pktinfo = ev->pktinfo;
   if (flags & UMO_SOCKFLAG_IMMEDIATE) {
@@ -1971,7 +1977,7 @@ static umo_result_t socket_send(umo_socket_t *s, umo_socketevent_t *ev, umo_task
   if (s->type == umo_sockettype_udp) {
     not_quiet(s);
     if (address != nullptr) {
-      ev->address = *address;
+      umo_sockaddr_copy(&ev->address, address);
       ev->flags_ |= SF_HASADDRESS;
     }
     if (pktinfo != nullptr && s->pf == PF_INET6) {

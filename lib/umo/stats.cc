@@ -139,6 +139,13 @@ void umo__stats::addslow(umo_stats_t *stats, umo_statscounter_t counter, uint64_
   mine(stats, counter).fetch_add(delta, std::memory_order_relaxed);
 }
 
+// umo_stats_block's general path: it takes the thread's stripe on its first
+// use, and stops at a failed check.
+std::atomic<uint64_t> *umo__stats::blockslow(umo_stats_t *stats) {
+  REQUIRE(STATS_VALID(stats));
+  return stats->h.counters + (size_t)my_stripe() * stats->h.stride;
+}
+
 void umo_stats_set(umo_stats_t *stats, umo_statscounter_t counter, uint64_t value) {
   std::atomic<uint64_t> *c = column(stats, counter);
   c[0].store(value, std::memory_order_relaxed);

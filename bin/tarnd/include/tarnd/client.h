@@ -14,6 +14,7 @@
 #include <umo/netaddr.h>
 #include <umo/sockaddr.h>
 #include <umo/socket.h>
+#include <umo/stats.h>
 #include <umo/types.h>
 
 #include <dns/fixedname.h>
@@ -108,6 +109,9 @@ struct ns_client {
   bool peeraddr_valid;
   umo_netaddr_t peernetaddr;     // peeraddr as a network address, for ACLs (from intake on)
   bool debugging;                // debug lines may be logged (checked once per request)
+  // This thread's block of the server's counters, looked up when the request
+  // came in (null: the server keeps none).
+  umo_statsblock_t *nsstats;
   umo_netaddr_t destaddr;
   umo_sockaddr_t destsockaddr;
   // The interface whose own address destaddr and destsockaddr hold (they do

@@ -50,6 +50,9 @@ typedef struct ns_dbversion {
 #define DBSEL_SILENT 0x2u
 #define DBSEL_PARTIAL_OK 0x4u
 #define DBSEL_SKIP_ACL 0x8u
+// A zone's database is lent by the request's version record rather than
+// attached for the caller (query_getzonedb).
+#define DBSEL_LEND 0x10u
 
 #define NS_QUERY_MAXRESTARTS 16
 
@@ -61,10 +64,12 @@ typedef struct ns_query {
   unsigned int dboptions;
   unsigned int fetchoptions;
   dns_db_t *gluedb;       // while a referral is added: where its glue comes from
-  dns_db_t *authdb;       // the database of the first answer, attached
+  dns_db_t *authdb;       // the database of the first answer, attached unless authdb_lent
   dns_zone_t *authzone;   // its zone, attached
   umo_stats_t *authstats; // authzone's request counters, looked up once per request
   bool authdbset;
+  // authdb is lent by its version record (which the request keeps to its end).
+  bool authdb_lent;
   bool isreferral;
   std::mutex fetchlock;   // guards fetch and qname against other tasks
   // The outstanding resolver fetch (dns_fetch_t), or null. Only the client's own
@@ -84,6 +89,7 @@ typedef struct ns_query {
   void *rpz_st;           // response-policy state (kept between requests)
   UMO_LIST(ns_dbversion_t) activeversions;
   UMO_LIST(ns_dbversion_t) freeversions;
+  unsigned int nversions;  // records on both lists
   dns_rdataset_t *dns64_aaaa;
   dns_rdataset_t *dns64_sigaaaa;
   bool *dns64_aaaaok;

@@ -1,6 +1,7 @@
 #pragma once
 // Memory contexts: named, counted allocators. Out of memory is fatal unless the
 // context has a quota (then get/allocate return NULL).
+#include <cstddef>
 #include <cstdio>
 #include <umo/types.h>
 
@@ -74,6 +75,32 @@ void umo__mempool_put(umo_mempool_t *pool, void *ptr, const char *file, int line
 // Arena: bump allocation released all at once by umo_arena_reset (per-request temporaries).
 typedef struct umo_arena umo_arena_t;
 umo_result_t umo_arena_create(umo_mem_t *mctx, size_t chunk, umo_arena_t **arenap);
-void *umo_arena_get(umo_arena_t *arena, size_t size);
+inline void *umo_arena_get(umo_arena_t *arena, size_t size);
 void umo_arena_reset(umo_arena_t *arena);
 void umo_arena_destroy(umo_arena_t **arenap);
+
+// A get's common case, room left in the current chunk, is written out at the
+// caller (a request makes many); umo__arena::getslow does everything else the
+// same way (a first chunk, a new one, a zero size).
+namespace umo__arena {
+// The start of every arena: the free room of its current chunk (both null
+// before the first).
+struct head {
+  unsigned char *next;
+  unsigned char *end;
+};
+inline constexpr size_t round(size_t size) { return (size + 15) & ~size_t(15); }
+void *getslow(umo_arena_t *arena, size_t rounded);
+}  // namespace umo__arena
+
+[[gnu::always_inline]] inline void *umo_arena_get(umo_arena_t *arena, size_t size) {
+  auto *h = reinterpret_cast<umo__arena::head *>(arena);
+  size_t rounded = umo__arena::round(size);
+  // rounded - 1 < room: 0 < rounded <= room (zero wraps, and goes the general way).
+  if (__builtin_expect(rounded - 1 < static_cast<size_t>(h->end - h->next), 1)) {
+    void *p = h->next;
+    h->next += rounded;
+    return p;
+  }
+  return umo__arena::getslow(arena, rounded);
+}

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cstring>
+
 #include <umo/list.h>
 #include <umo/types.h>
 
@@ -19,6 +21,22 @@ struct umo_sockaddr {
   unsigned int length;  // of the sockaddr in `type`
   UMO_LINK(struct umo_sockaddr) link;
 };
+
+// *src into *dst as far as its address reaches: for IPv4 and IPv6 the
+// sockaddr_in6's room of the record (a few vector moves instead of the whole
+// Unix-path-sized record), any other family whole; and the length. dst's list
+// link and the rest of its record are left as they were: nothing reads a
+// record past its family's address (comparisons, hashes, formatting and the
+// kernel calls go by family and length).
+[[gnu::always_inline]] inline void umo_sockaddr_copy(umo_sockaddr_t *dst,
+                                                    const umo_sockaddr_t *src) {
+  sa_family_t family = src->type.sa.sa_family;
+  if (family == AF_INET || family == AF_INET6)
+    memcpy(&dst->type, &src->type, sizeof(src->type.sin6));
+  else
+    memcpy(&dst->type, &src->type, sizeof(src->type));
+  dst->length = src->length;
+}
 
 // Enough for any "address#port" text, IPv6 with "%scope".
 #define UMO_SOCKADDR_FORMATSIZE (INET6_ADDRSTRLEN + 11 + 6 + 1)

@@ -43,6 +43,7 @@ struct head {
 extern constinit thread_local unsigned int stripe;
 constexpr unsigned int kMagic = ('S' << 24 | 't' << 16 | 'a' << 8 | 't');
 [[gnu::cold]] void addslow(umo_stats_t *stats, umo_statscounter_t counter, uint64_t delta);
+[[gnu::cold]] std::atomic<uint64_t> *blockslow(umo_stats_t *stats);
 
 [[gnu::always_inline]] inline void add(umo_stats_t *stats, umo_statscounter_t counter,
                                       uint64_t delta) {
@@ -71,4 +72,27 @@ constexpr unsigned int kMagic = ('S' << 24 | 't' << 16 | 'a' << 8 | 't');
 [[gnu::always_inline]] inline void umo_stats_decrement(umo_stats_t *stats,
                                                       umo_statscounter_t counter) {
   umo__stats::add(stats, counter, ~uint64_t{0});
+}
+
+// --- A thread's block ----------------------------------------------------------------
+// For a caller that makes several updates of one set (a request and the
+// server's counters): the calling thread's stripe of the set, looked up once,
+// after which an update is one add. umo_statsblock_increment(block, counter)
+// counts as umo_stats_increment(stats, counter) does, without its checks: the
+// caller's counter must be below the set's count. The block stays valid as
+// long as the set lives; used from another thread it still counts right (every
+// update is atomic and a read sums the stripes), it only shares the line.
+typedef std::atomic<uint64_t> umo_statsblock_t;
+
+[[gnu::always_inline]] inline umo_statsblock_t *umo_stats_block(umo_stats_t *stats) {
+  auto *h = reinterpret_cast<umo__stats::head *>(stats);
+  unsigned int s = umo__stats::stripe;
+  if (__builtin_expect(s != ~0u && h != nullptr && h->magic == umo__stats::kMagic, 1))
+    return h->counters + (size_t)s * h->stride;
+  return umo__stats::blockslow(stats);  // the thread's first update, or a failed check
+}
+
+[[gnu::always_inline]] inline void umo_statsblock_increment(umo_statsblock_t *block,
+                                                           umo_statscounter_t counter) {
+  block[counter].fetch_add(1, std::memory_order_relaxed);
 }
