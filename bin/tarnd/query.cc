@@ -366,7 +366,7 @@ static void query_reset(ns_client_t *client, bool everything) {
   }
   q->authdb_lent = false;
   if (q->authzone != nullptr) dns_zone_detach(&q->authzone);
-  q->authstats = nullptr;
+  if (q->authstats != nullptr) umo_stats_detach(&q->authstats);
   // Temporaries of the message go back with the message's own reset.
   q->dns64_aaaa = nullptr;
   q->dns64_sigaaaa = nullptr;
@@ -2320,7 +2320,12 @@ static step restart_point(qctx &ctx) {
       // The request keeps the references; this pass borrows them back.
       INSIST(q->authzone == nullptr && q->authdb == nullptr);
       q->authzone = ctx.zone;
-      if (ctx.zone != nullptr) q->authstats = dns_zone_getrequeststats(ctx.zone);
+      // The request keeps its own reference to the zone's counters: a
+      // reconfiguration while it waits (for a fetch, say) replaces and frees the
+      // zone's set.
+      if (ctx.zone != nullptr)
+        if (umo_stats_t *stats = dns_zone_getrequeststats(ctx.zone))
+          umo_stats_attach(stats, &q->authstats);
       q->authdb = ctx.db;
       q->authdb_lent = lent;
       ctx.borrowed = true;

@@ -13,6 +13,7 @@ tarnd listens on 127.0.0.1 and sends its queries to that one port ("port").
 """
 import os
 import shutil
+import signal
 import socket
 import threading
 import time
@@ -381,3 +382,26 @@ def test_waiting_queries_do_not_hold_up_the_others(start, tmp_path, hierarchy):
     finally:
         for s in waiting:
             s.close()
+
+
+def test_reload_while_a_query_with_zone_counters_waits(start, tmp_path, hierarchy):
+    # The query's first answer comes from a zone with its own request counters,
+    # then it waits on the silent server. A reload meanwhile gives the zone a new
+    # counter set and lets the old one go; the query must still count into the
+    # set it took when it ends (the Debug build's sanitizer catches a freed one).
+    (tmp_path / "local.zone").write_text(
+        zone_text("local.", "ns1 A 127.0.0.1\nwww CNAME www.dead.test.\n"))
+    zones = ('zone "." { type hint; file "root.hint"; };\n'
+             'zone "local" { type master; file "local.zone"; zone-statistics full; };\n')
+    server = start_tarnd(start, tmp_path, hierarchy, RECURSIVE, zones)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(60)
+        wire = dns.message.make_query("www.local.", "A").to_wire()
+        reaches_the_dead_server(
+            hierarchy, server, lambda: s.sendto(wire, (server["addr"], server["port"])))
+        server["proc"].proc.send_signal(signal.SIGHUP)
+        server["proc"].wait_for("reloading configuration succeeded")
+        r = dns.message.from_wire(s.recvfrom(65535)[0])
+    assert r.rcode() == dns.rcode.SERVFAIL
+    r = ask(server, "www.local.", "CNAME", rd=False)
+    assert r.rcode() == dns.rcode.NOERROR and r.answer

@@ -66,7 +66,7 @@ typedef struct ns_query {
   dns_db_t *gluedb;       // while a referral is added: where its glue comes from
   dns_db_t *authdb;       // the database of the first answer, attached unless authdb_lent
   dns_zone_t *authzone;   // its zone, attached
-  umo_stats_t *authstats; // authzone's request counters, looked up once per request
+  umo_stats_t *authstats; // authzone's request counters (attached), looked up once per request
   bool authdbset;
   // authdb is lent by its version record (which the request keeps to its end).
   bool authdb_lent;
