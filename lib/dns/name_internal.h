@@ -56,8 +56,8 @@ inline uint64_t dns__keyhash_final(uint64_t h) {
   return h;
 }
 
-inline uint64_t dns__keyhash(const void *data, size_t len) {
-  const unsigned char *k = static_cast<const unsigned char *>(data);
+// The whole eight-byte words of a key, hashed; *tail is where the rest starts.
+inline uint64_t dns__keyhash_words(const unsigned char *k, size_t len, size_t *tail) {
   uint64_t h = dns__keyhash_seed(len);
   size_t i = 0;
   for (; i + 8 <= len; i += 8) {
@@ -66,6 +66,14 @@ inline uint64_t dns__keyhash(const void *data, size_t len) {
     h = dns__keyhash_step(h, v);
     h ^= h >> 29;
   }
+  *tail = i;
+  return h;
+}
+
+inline uint64_t dns__keyhash(const void *data, size_t len) {
+  const unsigned char *k = static_cast<const unsigned char *>(data);
+  size_t i;
+  uint64_t h = dns__keyhash_words(k, len, &i);
   if (i < len) {
     uint64_t v = 0;
     memcpy(&v, k + i, len - i);
@@ -79,14 +87,8 @@ inline uint64_t dns__keyhash(const void *data, size_t len) {
 // off instead of the tail being copied byte by byte.
 inline uint64_t dns__keyhash_wide(const void *data, size_t len) {
   const unsigned char *k = static_cast<const unsigned char *>(data);
-  uint64_t h = dns__keyhash_seed(len);
-  size_t i = 0;
-  for (; i + 8 <= len; i += 8) {
-    uint64_t v;
-    memcpy(&v, k + i, 8);
-    h = dns__keyhash_step(h, v);
-    h ^= h >> 29;
-  }
+  size_t i;
+  uint64_t h = dns__keyhash_words(k, len, &i);
   if (i < len) {
     uint64_t v;
     memcpy(&v, k + i, 8);
