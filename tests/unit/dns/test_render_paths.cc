@@ -44,6 +44,24 @@ bytes wire(const std::string &text) {
   return bytes(n->ndata, n->ndata + n->length);
 }
 
+// A message buffer of the given size with `used` bytes taken (a header's twelve by
+// default) and a compression context for it allowing 14-bit pointers.
+struct target {
+  bytes data;
+  umo_buffer_t b;
+  dns_compress_t cctx;
+  explicit target(size_t size, unsigned int used = 12, bool sensitive = false) : data(size) {
+    umo_buffer_init(&b, data.data(), (unsigned int)data.size());
+    umo_buffer_add(&b, used);
+    EXPECT_EQ(dns_compress_init(&cctx, -1, mctx()), UMO_R_SUCCESS);
+    dns_compress_setmethods(&cctx, DNS_COMPRESS_GLOBAL14);
+    dns_compress_setsensitive(&cctx, sensitive);
+  }
+  ~target() { dns_compress_invalidate(&cctx); }
+  target(const target &) = delete;
+  target &operator=(const target &) = delete;
+};
+
 // A name of `labels` one-letter labels under "example." (labels + 1 in all).
 std::string deep(unsigned int labels) {
   std::string s;
@@ -165,14 +183,10 @@ TEST(RenderPaths, CompressionFindsWhatAPlainSearchFinds) {
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
     Reference ref{c.sensitive};
-    bytes data(4096);
-    umo_buffer_t b;
-    umo_buffer_init(&b, data.data(), (unsigned int)data.size());
-    umo_buffer_add(&b, 12);
-    dns_compress_t cctx;
-    ASSERT_EQ(dns_compress_init(&cctx, -1, mctx()), UMO_R_SUCCESS);
-    dns_compress_setmethods(&cctx, DNS_COMPRESS_GLOBAL14);
-    dns_compress_setsensitive(&cctx, c.sensitive);
+    target t(4096, 12, c.sensitive);
+    bytes &data = t.data;
+    umo_buffer_t &b = t.b;
+    dns_compress_t &cctx = t.cctx;
     std::vector<unsigned int> after;  // offset after each step
     for (auto &s : c.steps) {
       if (s.name.empty()) {
@@ -190,7 +204,6 @@ TEST(RenderPaths, CompressionFindsWhatAPlainSearchFinds) {
       after.push_back(b.used);
       ASSERT_EQ(bytes(data.begin(), data.begin() + b.used), ref.out) << "after " << s.name;
     }
-    dns_compress_invalidate(&cctx);
   }
 }
 
@@ -199,13 +212,10 @@ TEST(RenderPaths, CompressionFindsWhatAPlainSearchFinds) {
 TEST(RenderPaths, PointerToTheFirstNameAtTheEndOfTheBuffer) {
   for (unsigned int room = 0; room <= 2; room++) {
     SCOPED_TRACE(room);
-    bytes data(64);
-    umo_buffer_t b;
-    umo_buffer_init(&b, data.data(), (unsigned int)data.size());
-    umo_buffer_add(&b, 12);
-    dns_compress_t cctx;
-    ASSERT_EQ(dns_compress_init(&cctx, -1, mctx()), UMO_R_SUCCESS);
-    dns_compress_setmethods(&cctx, DNS_COMPRESS_GLOBAL14);
+    target t(64);
+    bytes &data = t.data;
+    umo_buffer_t &b = t.b;
+    dns_compress_t &cctx = t.cctx;
     dns_fixedname_t f;
     dns_name_t *n = dns_fixedname_init(&f);
     ASSERT_EQ(dns_name_fromstring(n, "h1.example.", 0, nullptr), UMO_R_SUCCESS);
@@ -215,19 +225,15 @@ TEST(RenderPaths, PointerToTheFirstNameAtTheEndOfTheBuffer) {
     EXPECT_EQ(dns_name_towire(n, &cctx, &b), room < 2 ? UMO_R_NOSPACE : UMO_R_SUCCESS);
     EXPECT_EQ(bytes(data.begin() + at, data.begin() + b.used),
               room < 2 ? bytes{} : (bytes{0xc0, 0x0c}));
-    dns_compress_invalidate(&cctx);
   }
 }
 
 // Names written past 0x4000 are never targets, the first one included.
 TEST(RenderPaths, FirstNameBeyondThePointerRange) {
-  bytes data(0x4100);
-  umo_buffer_t b;
-  umo_buffer_init(&b, data.data(), (unsigned int)data.size());
-  umo_buffer_add(&b, 0x3ffe);
-  dns_compress_t cctx;
-  ASSERT_EQ(dns_compress_init(&cctx, -1, mctx()), UMO_R_SUCCESS);
-  dns_compress_setmethods(&cctx, DNS_COMPRESS_GLOBAL14);
+  target t(0x4100, 0x3ffe);
+  bytes &data = t.data;
+  umo_buffer_t &b = t.b;
+  dns_compress_t &cctx = t.cctx;
   dns_fixedname_t f, g;
   dns_name_t *n = dns_fixedname_init(&f);
   ASSERT_EQ(dns_name_fromstring(n, "ab.example.", 0, nullptr), UMO_R_SUCCESS);
@@ -240,7 +246,6 @@ TEST(RenderPaths, FirstNameBeyondThePointerRange) {
   at = b.used;
   ASSERT_EQ(dns_name_towire(n, &cctx, &b), UMO_R_SUCCESS);
   EXPECT_EQ(bytes(data.begin() + at, data.begin() + b.used), (bytes{0xff, 0xfe}));
-  dns_compress_invalidate(&cctx);
 }
 
 // A set of records of one type from texts; owns all its memory.
@@ -302,13 +307,10 @@ rendered render(set &s, const char *qname, const char *owner, unsigned int room,
   EXPECT_EQ(dns_name_fromstring(q, qname, 0, nullptr), UMO_R_SUCCESS);
   dns_name_t *o = dns_fixedname_init(&g);
   EXPECT_EQ(dns_name_fromstring(o, owner, 0, nullptr), UMO_R_SUCCESS);
-  bytes data(512);
-  umo_buffer_t b;
-  umo_buffer_init(&b, data.data(), (unsigned int)data.size());
-  umo_buffer_add(&b, 12);
-  dns_compress_t cctx;
-  EXPECT_EQ(dns_compress_init(&cctx, -1, mctx()), UMO_R_SUCCESS);
-  dns_compress_setmethods(&cctx, DNS_COMPRESS_GLOBAL14);
+  target t(512);
+  bytes &data = t.data;
+  umo_buffer_t &b = t.b;
+  dns_compress_t &cctx = t.cctx;
   EXPECT_EQ(dns_name_towire(q, &cctx, &b), UMO_R_SUCCESS);
   unsigned int start = b.used;
   b.length = start + room;
@@ -321,7 +323,6 @@ rendered render(set &s, const char *qname, const char *owner, unsigned int room,
   EXPECT_EQ(dns_name_towire(o, &cctx, &b), UMO_R_SUCCESS);
   r.after.assign(data.begin() + at, data.begin() + b.used);
   EXPECT_EQ(dns_compress_getmethods(&cctx), DNS_COMPRESS_GLOBAL14);
-  dns_compress_invalidate(&cctx);
   return r;
 }
 
