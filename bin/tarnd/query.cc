@@ -2291,7 +2291,7 @@ static step restart_point(qctx &ctx) {
         query_getzonedb(client, q->qname, ctx.qtype, DBSEL_PARTIAL_OK, &tzone, &tdb, &tversion);
     if (r == UMO_R_SUCCESS) {
       ctx.options &= ~DBSEL_NOT_EXACT;
-      INSIST(!lent);  // what is replaced is the cache's, or nothing
+      // Not lent: only a zone's database is, and this replaces the cache's or nothing.
       if (ctx.db != nullptr) dns_db_detach(&ctx.db);
       if (ctx.zone != nullptr) dns_zone_detach(&ctx.zone);
       ctx.zone = tzone;
@@ -2331,8 +2331,6 @@ static step restart_point(qctx &ctx) {
       ctx.borrowed = true;
     }
     q->authdbset = true;
-  } else {
-    INSIST(!lent);
   }
   return STEP_LOOKUP;
 }

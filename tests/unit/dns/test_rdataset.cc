@@ -20,6 +20,8 @@
 #include <dns/rdatatype.h>
 #include <dns/result.h>
 
+#include "testutil.h"
+
 namespace {
 
 umo_mem_t *mctx() {
@@ -48,42 +50,10 @@ const dns_name_t *name(const char *text, dns_fixedname_t *f) {
 }
 
 // A list of records of one type built from texts; owns all its memory.
-struct set {
-  dns_rdatalist_t list;
-  std::vector<dns_rdata_t> rdatas;
-  std::vector<unsigned char> store = std::vector<unsigned char>(8192);
-  dns_rdataset_t rds;
-
-  set(dns_rdatatype_t type, dns_ttl_t ttl, std::vector<std::string> texts, dns_rdatatype_t covers = 0) {
-    dns_rdatalist_init(&list);
-    list.type = type;
-    list.rdclass = dns_rdataclass_in;
-    list.ttl = ttl;
-    list.covers = covers;
-    rdatas.resize(texts.size());
-    umo_buffer_t target;
-    umo_buffer_init(&target, store.data(), unsigned(store.size()));
-    for (size_t i = 0; i < texts.size(); i++) {
-      umo_lex_t *lex = nullptr;
-      umo_lex_create(mctx(), 4096, &lex);
-      umo_buffer_t src;
-      umo_buffer_init(&src, texts[i].data(), unsigned(texts[i].size()));
-      umo_buffer_add(&src, unsigned(texts[i].size()));
-      umo_lex_openbuffer(lex, &src);
-      dns_rdata_init(&rdatas[i]);
-      EXPECT_EQ(dns_rdata_fromtext(&rdatas[i], dns_rdataclass_in, type, lex, dns_rootname, 0, mctx(),
-                                   &target, nullptr),
-                UMO_R_SUCCESS)
-          << texts[i];
-      umo_lex_destroy(&lex);
-      UMO_LIST_APPEND(list.rdata, &rdatas[i], link);
-    }
-    dns_rdataset_init(&rds);
-    EXPECT_EQ(dns_rdatalist_tordataset(&list, &rds), UMO_R_SUCCESS);
-  }
-  ~set() {
-    if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
-  }
+struct set : testutil::TextSet {
+  set(dns_rdatatype_t type, dns_ttl_t ttl, std::vector<std::string> texts,
+      dns_rdatatype_t covers = 0)
+      : TextSet(mctx(), type, ttl, texts, covers) {}
 };
 
 std::vector<std::string> texts(dns_rdataset_t *rds) {

@@ -24,6 +24,8 @@
 #include <dns/rdatatype.h>
 #include <dns/result.h>
 
+#include "testutil.h"
+
 namespace {
 
 using bytes = std::vector<unsigned char>;
@@ -248,42 +250,10 @@ TEST(RenderPaths, FirstNameBeyondThePointerRange) {
   EXPECT_EQ(bytes(data.begin() + at, data.begin() + b.used), (bytes{0xff, 0xfe}));
 }
 
-// A set of records of one type from texts; owns all its memory.
-struct set {
-  dns_rdatalist_t list;
-  std::vector<dns_rdata_t> rdatas;
-  bytes store = bytes(4096);
-  dns_rdataset_t rds;
-
-  set(dns_rdatatype_t type, std::vector<std::string> texts) {
-    dns_rdatalist_init(&list);
-    list.type = type;
-    list.rdclass = dns_rdataclass_in;
-    list.ttl = 300;
-    rdatas.resize(texts.size());
-    umo_buffer_t target;
-    umo_buffer_init(&target, store.data(), unsigned(store.size()));
-    for (size_t i = 0; i < texts.size(); i++) {
-      umo_lex_t *lex = nullptr;
-      umo_lex_create(mctx(), 4096, &lex);
-      umo_buffer_t src;
-      umo_buffer_init(&src, texts[i].data(), unsigned(texts[i].size()));
-      umo_buffer_add(&src, unsigned(texts[i].size()));
-      umo_lex_openbuffer(lex, &src);
-      dns_rdata_init(&rdatas[i]);
-      EXPECT_EQ(dns_rdata_fromtext(&rdatas[i], dns_rdataclass_in, type, lex, dns_rootname, 0,
-                                   mctx(), &target, nullptr),
-                UMO_R_SUCCESS)
-          << texts[i];
-      umo_lex_destroy(&lex);
-      UMO_LIST_APPEND(list.rdata, &rdatas[i], link);
-    }
-    dns_rdataset_init(&rds);
-    EXPECT_EQ(dns_rdatalist_tordataset(&list, &rds), UMO_R_SUCCESS);
-  }
-  ~set() {
-    if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
-  }
+// A set of records of one type from texts (TTL 300); owns all its memory.
+struct set : testutil::TextSet {
+  set(dns_rdatatype_t type, std::vector<std::string> texts)
+      : TextSet(mctx(), type, 300, texts) {}
 };
 
 int calls = 0;

@@ -7,12 +7,14 @@
 #include <vector>
 
 #include <umo/buffer.h>
+#include <umo/lex.h>
 #include <umo/list.h>
 #include <umo/region.h>
 
 #include <dns/fixedname.h>
 #include <dns/name.h>
 #include <dns/rdata.h>
+#include <dns/rdataclass.h>
 #include <dns/rdatalist.h>
 #include <dns/rdataset.h>
 #include <dns/rdatatype.h>
@@ -96,6 +98,49 @@ struct RecordReplay {
     }
     std::sort(out.begin(), out.end());
     return out;
+  }
+};
+
+// A list of IN records of one type made from their texts (relative names are
+// under the root), seen as an rdataset; owns all its memory.
+struct TextSet {
+  dns_rdatalist_t list;
+  std::vector<dns_rdata_t> rdatas;
+  std::vector<unsigned char> store = std::vector<unsigned char>(8192);
+  dns_rdataset_t rds;
+
+  TextSet(umo_mem_t *mctx, dns_rdatatype_t type, dns_ttl_t ttl,
+          const std::vector<std::string> &texts, dns_rdatatype_t covers = 0) {
+    dns_rdatalist_init(&list);
+    list.type = type;
+    list.rdclass = dns_rdataclass_in;
+    list.ttl = ttl;
+    list.covers = covers;
+    rdatas.resize(texts.size());
+    umo_buffer_t target;
+    umo_buffer_init(&target, store.data(), unsigned(store.size()));
+    for (size_t i = 0; i < texts.size(); i++) {
+      umo_lex_t *lex = nullptr;
+      umo_lex_create(mctx, 4096, &lex);
+      umo_buffer_t src;
+      umo_buffer_init(&src, const_cast<char *>(texts[i].data()), unsigned(texts[i].size()));
+      umo_buffer_add(&src, unsigned(texts[i].size()));
+      umo_lex_openbuffer(lex, &src);
+      dns_rdata_init(&rdatas[i]);
+      EXPECT_EQ(dns_rdata_fromtext(&rdatas[i], dns_rdataclass_in, type, lex, dns_rootname, 0,
+                                   mctx, &target, nullptr),
+                UMO_R_SUCCESS)
+          << texts[i];
+      umo_lex_destroy(&lex);
+      UMO_LIST_APPEND(list.rdata, &rdatas[i], link);
+    }
+    dns_rdataset_init(&rds);
+    EXPECT_EQ(dns_rdatalist_tordataset(&list, &rds), UMO_R_SUCCESS);
+  }
+  TextSet(const TextSet &) = delete;
+  TextSet &operator=(const TextSet &) = delete;
+  ~TextSet() {
+    if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
   }
 };
 
