@@ -356,7 +356,9 @@ static void client_udplisten(ns_client_t *client) {
       inline_again = false;
       continue;
     }
-    if (client->parkedview != nullptr) dns_view_detach(&client->parkedview);  // the burst ends
+    // The burst ends: what its last request parked goes back.
+    ns_query_unpark(client);
+    if (client->parkedview != nullptr) dns_view_detach(&client->parkedview);
     if (result == UMO_R_SUCCESS || result == UMO_R_INPROGRESS) {
       client->nrecvs++;
       client->state = NS_CLIENTSTATE_READING;
@@ -439,7 +441,13 @@ static void client_startevent(umo_task_t *task, umo_event_t *event) {
 
 // Ends the request: the message and the arena go back to empty for the next.
 static void client_endrequest(ns_client_t *client) {
-  ns_query_reset(client);
+  // Within a burst the next request most likely asks the same zone: the zone,
+  // database and version references are parked for it (see query.cc) unless the
+  // client is going away. Otherwise they go back, and so does anything parked.
+  if (inline_client == client && !client->mortal && !client->shuttingdown)
+    ns_query_park(client);
+  else
+    ns_query_reset(client);
   if (client->opt != nullptr) {  // built for a reply that was never sent
     dns_rdataset_disassociate(client->opt);
     dns_message_puttemprdataset(client->message, &client->opt);

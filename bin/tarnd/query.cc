@@ -334,15 +334,86 @@ static void query_killoldest(ns_client_t *client) {
   }
 }
 
-static void query_reset(ns_client_t *client, bool everything) {
+// --- Parked references ------------------------------------------------------------------
+//
+// A UDP client takes the datagrams of a burst one after the other within one event
+// of its task (client_udplisten). Every request of a zone served here takes a
+// reference to the zone, to its database and to the database's current version,
+// and gives them back at its end: read-modify-writes of counts every worker
+// shares. Within a burst the last request's references are parked instead
+// (ns_query_park), and the next request's first look-up takes each over when it
+// finds the very same object (dns_zt_find2, dns_zone_getdb2,
+// dns_db_currentversion2), so a steady burst to one zone touches none of them.
+//
+// What the next request sees is what it would see without parking: its look-up
+// still reads the view's zone table, the zone's database pointer and the
+// database's current version as it always does, and a parked reference is only
+// compared with what those name, never trusted. So a version committed between
+// two requests (a dynamic update, a transfer), a database replaced (a reload) or
+// a zone remounted or removed is what the next request finds; the parked one is
+// then released.
+//
+// Nothing parked can outlive what it refers to: each is a counted reference of
+// its own, not a borrowed pointer, so the zone, the database and the version stay
+// allocated while parked whatever else happens. Exclusive mode (reconfiguration,
+// the loading of new zones) cannot begin during a burst: it parks every other
+// loop only after the event that loop is running, and the burst is one event of
+// the client's task, at whose end everything parked is released. So it never
+// meets a parked reference it could trip over, and what it replaces (views, zone
+// tables, zones) is what the next burst's look-ups find, with nothing parked from
+// before. Other tasks do go on during a burst without exclusive mode (zone
+// loads replace databases, zones unload, writers commit versions): parking delays
+// only the freeing of what they superseded, as a request in flight does, and the
+// comparison above makes the next request see their work. References are also
+// released at the end of a request not handled within a burst and at the
+// client's destruction (ns_query_free), so a request of the burst that went on
+// to wait on another task without looking a zone up keeps them at most until it
+// ends.
+
+// Releases what is parked: the version before its database, which it does not
+// keep alive.
+static void query_unpark(ns_query_t *q) {
+  if (q->parkeddb != nullptr) {
+    if (q->parkedversion != nullptr) dns_db_closeversion(q->parkeddb, &q->parkedversion, false);
+    dns_db_detach(&q->parkeddb);
+  }
+  INSIST(q->parkedversion == nullptr);
+  if (q->parkedzone != nullptr) dns_zone_detach(&q->parkedzone);
+}
+
+// park: the request's zone and the version record of its database, when it has
+// both and nothing is parked yet, are parked instead of released; what is parked
+// already (the request looked no zone up) stays. Without park, what is parked
+// is released too.
+static void query_reset(ns_client_t *client, bool everything, bool park) {
   ns_query_t *q = &client->query;
   // Only this task starts fetches, so an empty slot stays empty meanwhile.
   if (q->fetch.load(std::memory_order_acquire) != nullptr) ns_query_cancel(client);
   query_notrecursing(client);
   if (q->recursionquota != nullptr) umo_quota_detach(&q->recursionquota);
+  // The record of the first answer's database (authdb), when it is parked.
+  ns_dbversion_t *keep = nullptr;
+  if (!park)
+    query_unpark(q);
+  else if (q->parkeddb == nullptr && q->parkedzone == nullptr && q->authzone != nullptr &&
+           q->authdb != nullptr)
+    for (ns_dbversion_t *dbv = UMO_LIST_HEAD(q->activeversions); dbv != nullptr;
+         dbv = UMO_LIST_NEXT(dbv, link))
+      if (dbv->db == q->authdb) {
+        keep = dbv;
+        break;
+      }
   // The records go back to the spare list in their order, as one piece.
   for (ns_dbversion_t *dbv = UMO_LIST_HEAD(q->activeversions); dbv != nullptr;
        dbv = UMO_LIST_NEXT(dbv, link)) {
+    if (dbv == keep) {
+      // The record's references move to the parked slots.
+      q->parkeddb = dbv->db;
+      q->parkedversion = dbv->version;
+      dbv->db = nullptr;
+      dbv->version = nullptr;
+      continue;
+    }
     dns_db_closeversion(dbv->db, &dbv->version, false);
     dns_db_detach(&dbv->db);
   }
@@ -365,7 +436,12 @@ static void query_reset(ns_client_t *client, bool everything) {
       dns_db_detach(&q->authdb);
   }
   q->authdb_lent = false;
-  if (q->authzone != nullptr) dns_zone_detach(&q->authzone);
+  if (keep != nullptr) {
+    q->parkedzone = q->authzone;
+    q->authzone = nullptr;
+  } else if (q->authzone != nullptr) {
+    dns_zone_detach(&q->authzone);
+  }
   if (q->authstats != nullptr) umo_stats_detach(&q->authstats);
   // Temporaries of the message go back with the message's own reset.
   q->dns64_aaaa = nullptr;
@@ -418,10 +494,13 @@ umo_result_t ns_query_init(ns_client_t *client) {
   q->authdb_lent = false;
   q->authzone = nullptr;
   q->authstats = nullptr;
+  q->parkedzone = nullptr;
+  q->parkeddb = nullptr;
+  q->parkedversion = nullptr;
   q->dns64_aaaaok = nullptr;
   q->dns64_aaaaoklen = 0;
   q->rpz_st = nullptr;
-  query_reset(client, false);
+  query_reset(client, false, false);
   unsigned int have = 0;
   for (ns_dbversion_t *dbv = UMO_LIST_HEAD(q->freeversions); dbv != nullptr;
        dbv = UMO_LIST_NEXT(dbv, link))
@@ -430,11 +509,15 @@ umo_result_t ns_query_init(ns_client_t *client) {
   return UMO_R_SUCCESS;
 }
 
-void ns_query_free(ns_client_t *client) { query_reset(client, true); }
+void ns_query_free(ns_client_t *client) { query_reset(client, true, false); }
 
 // Between two requests of one client: what the last request held goes back, the
 // spare version records stay, so a steady stream of queries allocates nothing here.
-void ns_query_reset(ns_client_t *client) { query_reset(client, false); }
+void ns_query_reset(ns_client_t *client) { query_reset(client, false, false); }
+
+void ns_query_park(ns_client_t *client) { query_reset(client, false, true); }
+
+void ns_query_unpark(ns_client_t *client) { query_unpark(&client->query); }
 
 // --- Database selection --------------------------------------------------------------
 
@@ -450,9 +533,13 @@ static void aclmsg(const char *text, const dns_name_t *name, dns_rdatatype_t typ
 // The request's version record of db, opened on first use; it holds a
 // reference to db until the request ends (query_reset). givep, when given, is
 // the caller's own reference to db: a new record takes it over instead of
-// attaching one of its own, and *givep is cleared.
+// attaching one of its own, and *givep is cleared. parkedp, when given, holds
+// the parked version of db (or null): a new record takes it over when it is
+// still the current version, and releases it otherwise; an existing record
+// leaves it to the caller.
 static ns_dbversion_t *query_findversion(ns_client_t *client, dns_db_t *db,
-                                         dns_db_t **givep = nullptr) {
+                                         dns_db_t **givep = nullptr,
+                                         dns_dbversion_t **parkedp = nullptr) {
   ns_query_t *q = &client->query;
   for (ns_dbversion_t *dbv = UMO_LIST_HEAD(q->activeversions); dbv != nullptr;
        dbv = UMO_LIST_NEXT(dbv, link))
@@ -469,7 +556,10 @@ static ns_dbversion_t *query_findversion(ns_client_t *client, dns_db_t *db,
   } else {
     dns_db_attach(db, &dbv->db);
   }
-  dns_db_currentversion(db, &dbv->version);
+  if (parkedp != nullptr)
+    dns_db_currentversion2(db, &dbv->version, parkedp);
+  else
+    dns_db_currentversion(db, &dbv->version);
   dbv->acl_checked = false;
   dbv->queryok = false;
   UMO_LIST_APPEND(q->activeversions, dbv, link);
@@ -490,7 +580,8 @@ static umo_result_t query_validatezonedb(ns_client_t *client, const dns_name_t *
   if (!view->additionalfromauth && q->authdbset && db != q->authdb) return DNS_R_REFUSED;
   if (dns_zone_gettype(zone) == dns_zone_staticstub && (q->attributes & QF_MAY_RECURSE) == 0)
     return DNS_R_REFUSED;
-  ns_dbversion_t *dbv = query_findversion(client, db, givep);
+  ns_dbversion_t *dbv = query_findversion(client, db, givep,
+                                          (options & DBSEL_PARKED) ? &q->parkedversion : nullptr);
   if (dbv == nullptr) return DNS_R_SERVFAIL;
 
   if ((options & DBSEL_SKIP_ACL) == 0) {
@@ -558,25 +649,43 @@ static umo_result_t query_validatezonedb(ns_client_t *client, const dns_name_t *
 
 // *zonep and *dbp get references of their own; with DBSEL_LEND, *dbp is
 // instead lent by the request's version record of the database, which keeps
-// it alive until the request ends.
+// it alive until the request ends. With DBSEL_PARKED, what is parked is taken
+// over or released, whatever the outcome.
 static umo_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name,
                                     dns_rdatatype_t qtype, unsigned int options,
                                     dns_zone_t **zonep, dns_db_t **dbp,
                                     dns_dbversion_t **versionp) {
   REQUIRE(zonep != nullptr && *zonep == nullptr && dbp != nullptr && *dbp == nullptr);
-  if (client->view->zonetable == nullptr) return UMO_R_NOTFOUND;
+  ns_query_t *q = &client->query;
+  bool parked = (options & DBSEL_PARKED) != 0;
+  if (client->view->zonetable == nullptr) {
+    if (parked) query_unpark(q);
+    return UMO_R_NOTFOUND;
+  }
   unsigned int ztoptions = (options & DBSEL_NOT_EXACT) ? DNS_ZTFIND_NOEXACT : 0;
   dns_zone_t *zone = nullptr;
   dns_db_t *db = nullptr;  // our reference, null once a version record took it
-  umo_result_t result = dns_zt_find(client->view->zonetable, name, ztoptions, nullptr, &zone);
+  umo_result_t result =
+      parked ? dns_zt_find2(client->view->zonetable, name, ztoptions, nullptr, &zone,
+                            &q->parkedzone)
+             : dns_zt_find(client->view->zonetable, name, ztoptions, nullptr, &zone);
   bool partial = result == DNS_R_PARTIALMATCH;
   if (partial) result = UMO_R_SUCCESS;
-  if (result == UMO_R_SUCCESS) result = dns_zone_getdb(zone, &db);
+  if (result == UMO_R_SUCCESS)
+    result = parked ? dns_zone_getdb2(zone, &db, &q->parkeddb, &q->parkedversion)
+                    : dns_zone_getdb(zone, &db);
+  else if (parked)
+    query_unpark(q);
+  // Parked: nothing is left of it but, when db is the parked database, its
+  // version (a version of db), which a new version record takes below.
   dns_db_t *found = db;
   bool lend = (options & DBSEL_LEND) != 0;
   if (result == UMO_R_SUCCESS)
     result = query_validatezonedb(client, name, qtype, options, zone, found, versionp,
                                   lend ? &db : nullptr);
+  // Not taken (refused before a record was opened, or the record was there):
+  // closed while db is still held.
+  if (parked && q->parkedversion != nullptr) dns_db_closeversion(found, &q->parkedversion, false);
   if (result != UMO_R_SUCCESS) {
     if (zone != nullptr) dns_zone_detach(&zone);
     if (db != nullptr) dns_db_detach(&db);
@@ -2277,8 +2386,8 @@ static step restart_point(qctx &ctx) {
   // lives no longer than the database's version record: the record lends it.
   bool first = ctx.event == nullptr && q->restarts == 0;
   umo_result_t result = query_getdb(client, q->qname, ctx.qtype,
-                                    ctx.options | (first ? DBSEL_LEND : 0u), &ctx.zone, &ctx.db,
-                                    &ctx.version, &ctx.is_zone);
+                                    ctx.options | (first ? DBSEL_LEND | DBSEL_PARKED : 0u),
+                                    &ctx.zone, &ctx.db, &ctx.version, &ctx.is_zone);
   // ctx.db is lent when it came from a zone (the cache's is attached).
   bool lent = first && result == UMO_R_SUCCESS && ctx.is_zone;
   // DS held by a child zone served here when the parent is not.

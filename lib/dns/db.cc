@@ -509,6 +509,20 @@ void dns_db_currentversion(dns_db_t *db, dns_dbversion_t **versionp) {
   REQUIRE(versionp != nullptr && *versionp == nullptr);
   db->methods->currentversion(db, versionp);
 }
+void dns_db_currentversion2(dns_db_t *db, dns_dbversion_t **versionp,
+                            dns_dbversion_t **parkedp) {
+  VALID(db);
+  REQUIRE(versionp != nullptr && *versionp == nullptr && parkedp != nullptr);
+  if (db->methods->currentversion2 != nullptr) {
+    db->methods->currentversion2(db, versionp, parkedp);
+    return;
+  }
+  if (*parkedp != nullptr) {
+    db->methods->closeversion(db, parkedp, false);
+    *parkedp = nullptr;
+  }
+  db->methods->currentversion(db, versionp);
+}
 umo_result_t dns_db_newversion(dns_db_t *db, dns_dbversion_t **versionp) {
   VALID(db);
   REQUIRE(versionp != nullptr && *versionp == nullptr);

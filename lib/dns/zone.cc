@@ -1604,6 +1604,30 @@ umo_result_t dns_zone_getdb(dns_zone_t *zone, dns_db_t **dbp) {
   return db == nullptr ? umo_result_t(UMO_R_NOTFOUND) : umo_result_t(UMO_R_SUCCESS);
 }
 
+umo_result_t dns_zone_getdb2(dns_zone_t *zone, dns_db_t **dbp, dns_db_t **parkedp,
+                             dns_dbversion_t **parkedversionp) {
+  REQUIRE_ZONE(zone);
+  REQUIRE(dbp != nullptr && *dbp == nullptr);
+  REQUIRE(parkedp != nullptr && parkedversionp != nullptr);
+  REQUIRE(*parkedp != nullptr || *parkedversionp == nullptr);
+  dns_db_t *parked = *parkedp;
+  // The same database: the pointer is only compared, never followed, so no
+  // read-side section is needed (the parked reference keeps the database, hence
+  // its address, from being reused). Acquire as in dns_zone_getdb.
+  if (parked != nullptr && zone->db.load(std::memory_order_acquire) == parked) {
+    *dbp = parked;
+    *parkedp = nullptr;
+    return UMO_R_SUCCESS;
+  }
+  umo_result_t result = dns_zone_getdb(zone, dbp);
+  if (parked != nullptr) {
+    // Its version first: the version does not keep the database.
+    if (*parkedversionp != nullptr) dns_db_closeversion(parked, parkedversionp, false);
+    dns_db_detach(parkedp);
+  }
+  return result;
+}
+
 umo_result_t dns_zone_replacedb(dns_zone_t *zone, dns_db_t *db, bool dump) {
   REQUIRE_ZONE(zone);
   REQUIRE(DNS_DB_VALID(db));

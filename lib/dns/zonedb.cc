@@ -2495,6 +2495,26 @@ void zone_currentversion(dns_db_t *db, dns_dbversion_t **versionp) {
   *versionp = v;
 }
 
+// The parked version is handed over when it is still the current one. The load of
+// `current` is the one zone_currentversion makes (acquire, pairing with the
+// commit's release store), so the outcome is what that call would give: a version
+// committed before this load is seen here, and then the parked one is closed. The
+// loaded pointer is only compared, never followed, so no read-side section is
+// needed: the parked reference keeps its version alive, so no newer version can
+// have its address.
+void zone_currentversion2(dns_db_t *db, dns_dbversion_t **versionp, dns_dbversion_t **parkedp) {
+  ZDB *z = Z(db);
+  REQUIRE(versionp != nullptr && *versionp == nullptr && parkedp != nullptr);
+  dns_dbversion_t *parked = *parkedp;
+  if (parked != nullptr && z->current.load(std::memory_order_acquire) == parked) {
+    *versionp = parked;
+    *parkedp = nullptr;
+    return;
+  }
+  if (parked != nullptr) zone_closeversion(db, parkedp, false);
+  zone_currentversion(db, versionp);
+}
+
 umo_result_t zone_newversion(dns_db_t *db, dns_dbversion_t **versionp) {
   ZDB *z = Z(db);
   REQUIRE(versionp != nullptr && *versionp == nullptr);
@@ -3234,7 +3254,7 @@ dns_dbmethods_t zone_methods = {
     zone_deleterdataset,  zone_issecure,         zone_nodecount,       zone_ispersistent,
     zone_overmem,         zone_settask,          zone_getoriginnode,   zone_transfernode,
     zone_getnsec3parameters, zone_findnsec3node, zone_setsigningtime,  zone_getsigningtime,
-    zone_resigned,        zone_isdnssec,         zone_getsoaserial,
+    zone_resigned,        zone_isdnssec,         zone_getsoaserial,    zone_currentversion2,
 };
 
 // --- Life cycle ---------------------------------------------------------------------------------

@@ -315,8 +315,11 @@ umo_result_t dns_zt_unmount(dns_zt_t *zt, dns_zone_t *zone) {
   return UMO_R_SUCCESS;
 }
 
-umo_result_t dns_zt_find(dns_zt_t *zt, const dns_name_t *name, unsigned int options,
-                         dns_name_t *foundname, dns_zone_t **zonep) {
+namespace {
+
+// dns_zt_find and dns_zt_find2 (parkedp null for the first).
+inline umo_result_t zt_find(dns_zt_t *zt, const dns_name_t *name, unsigned int options,
+                            dns_name_t *foundname, dns_zone_t **zonep, dns_zone_t **parkedp) {
   REQUIRE(UMO_MAGIC_VALID(zt, kZtMagic));
   REQUIRE(DNS_NAME_VALID(name) && dns_name_isabsolute(name));
   REQUIRE(zonep != nullptr && *zonep == nullptr);
@@ -357,11 +360,19 @@ umo_result_t dns_zt_find(dns_zt_t *zt, const dns_name_t *name, unsigned int opti
     unsigned at = off[n - k];
     dns_zone_t *z = snapshot_get(s, form + at, len - at);
     if (z == nullptr) continue;
-    s->methods.attach(z, zonep);
+    if (parkedp != nullptr && z == *parkedp) {
+      *zonep = z;
+      *parkedp = nullptr;
+    } else {
+      s->methods.attach(z, zonep);
+    }
     result = k == n ? umo_result_t(UMO_R_SUCCESS) : umo_result_t(DNS_R_PARTIALMATCH);
     break;
   }
   dns__rcu_exit();
+  // Another zone or none: the parked one goes, outside the section (the last
+  // reference of a zone may wait for a grace period as it frees the zone).
+  if (parkedp != nullptr && *parkedp != nullptr) zt->methods.detach(parkedp);
   if (*zonep != nullptr && foundname != nullptr) {
     const dns_name_t *origin = zt->methods.getorigin(*zonep);
     if (dns_name_copy(origin, foundname, nullptr) != UMO_R_SUCCESS) {
@@ -370,6 +381,19 @@ umo_result_t dns_zt_find(dns_zt_t *zt, const dns_name_t *name, unsigned int opti
     }
   }
   return result;
+}
+
+}  // namespace
+
+umo_result_t dns_zt_find(dns_zt_t *zt, const dns_name_t *name, unsigned int options,
+                         dns_name_t *foundname, dns_zone_t **zonep) {
+  return zt_find(zt, name, options, foundname, zonep, nullptr);
+}
+
+umo_result_t dns_zt_find2(dns_zt_t *zt, const dns_name_t *name, unsigned int options,
+                          dns_name_t *foundname, dns_zone_t **zonep, dns_zone_t **parkedp) {
+  REQUIRE(parkedp != nullptr);
+  return zt_find(zt, name, options, foundname, zonep, parkedp);
 }
 
 umo_result_t dns_zt_apply(dns_zt_t *zt, bool stop, dns_zt_zoneaction_t action, void *arg) {

@@ -53,6 +53,9 @@ typedef struct ns_dbversion {
 // A zone's database is lent by the request's version record rather than
 // attached for the caller (query_getzonedb).
 #define DBSEL_LEND 0x10u
+// The request's first look-up: what the last request of the burst parked is taken
+// when the look-up finds the same objects, and released otherwise.
+#define DBSEL_PARKED 0x20u
 
 #define NS_QUERY_MAXRESTARTS 16
 
@@ -71,6 +74,14 @@ typedef struct ns_query {
   // authdb is lent by its version record (which the request keeps to its end).
   bool authdb_lent;
   bool isreferral;
+  // Parked by the last request of a burst for the next one (ns_query_park), each a
+  // reference of its own: its first answer's zone, that zone's database and the
+  // version it read. The next request's first look-up takes each over when it finds
+  // the very same object current, and releases it otherwise. parkedversion is a
+  // version of parkeddb, and null when parkeddb is.
+  dns_zone_t *parkedzone;
+  dns_db_t *parkeddb;
+  dns_dbversion_t *parkedversion;
   std::mutex fetchlock;   // guards fetch and qname against other tasks
   // The outstanding resolver fetch (dns_fetch_t), or null. Only the client's own
   // task sets it; any task may clear it under fetchlock, so the owner can see
@@ -106,8 +117,16 @@ typedef struct ns_query {
 } ns_query_t;
 
 umo_result_t ns_query_init(ns_client_t *client);
+// Also releases what is parked.
 void ns_query_free(ns_client_t *client);
+// Between two requests: what the request held goes back, and so does anything parked.
 void ns_query_reset(ns_client_t *client);
+// Between two requests of a burst: as ns_query_reset, except that the zone,
+// database and version of the request's first answer are parked for the next
+// request (when nothing is parked yet).
+void ns_query_park(ns_client_t *client);
+// Releases what is parked (the burst's end).
+void ns_query_unpark(ns_client_t *client);
 // Answers the QUERY the client has parsed; ends in exactly one of send, error or
 // a silent end, or in a fetch whose completion resumes the query.
 void ns_query_start(ns_client_t *client);

@@ -131,6 +131,9 @@ struct dns_dbmethods {
   void (*resigned)(dns_db_t *db, dns_rdataset_t *rdataset, dns_dbversion_t *version);
   bool (*isdnssec)(dns_db_t *db);
   umo_result_t (*getsoaserial)(dns_db_t *db, dns_dbversion_t *version, uint32_t *serialp);
+  // Optional (NULL: dns_db_currentversion2 closes the parked version and takes the
+  // current one, as dns_db_currentversion does).
+  void (*currentversion2)(dns_db_t *db, dns_dbversion_t **versionp, dns_dbversion_t **parkedp);
 };
 
 // The common head of every database object; implementations put it first.
@@ -194,6 +197,15 @@ umo_result_t dns_db_dump2(dns_db_t *db, dns_dbversion_t *version, const char *fi
 
 // --- Versions -----------------------------------------------------------------------
 void dns_db_currentversion(dns_db_t *db, dns_dbversion_t **versionp);
+// As dns_db_currentversion, for a caller that kept a version reference from an
+// earlier call: *parkedp (may be NULL) is a reference to a version of this same
+// database, taken by dns_db_currentversion or this call. When it is still the
+// current version, the reference moves to *versionp (no attach, no close);
+// otherwise it is closed and the current version taken as dns_db_currentversion
+// does. *parkedp is NULL afterwards in every case. Never the parked version when a
+// newer one was committed before the call: the current one is compared, not trusted.
+void dns_db_currentversion2(dns_db_t *db, dns_dbversion_t **versionp,
+                            dns_dbversion_t **parkedp);
 // The writable version; while one is open a second caller waits until it is closed.
 umo_result_t dns_db_newversion(dns_db_t *db, dns_dbversion_t **versionp);
 void dns_db_attachversion(dns_db_t *db, dns_dbversion_t *source, dns_dbversion_t **targetp);

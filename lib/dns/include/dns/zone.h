@@ -243,6 +243,18 @@ bool dns_zone_isloaded(dns_zone_t *zone);
 // database wait for the readers in flight (a read-side grace period) before the
 // zone lets the old one go, so they must not be called inside a read-side section.
 umo_result_t dns_zone_getdb(dns_zone_t *zone, dns_db_t **dbp);
+// As dns_zone_getdb, for a caller that kept a database reference from an earlier
+// call: *parkedp (may be NULL) is that reference and *parkedversionp (may be NULL;
+// NULL when *parkedp is) a version of that database the caller holds. When the
+// zone's database is *parkedp, the reference moves to *dbp (no attach, no detach)
+// and the version stays in *parkedversionp, now a version of *dbp (for
+// dns_db_currentversion2). Otherwise (another database, or none) the version is
+// closed, *parkedp detached and both cleared. *parkedp is NULL afterwards in every
+// case. The comparison is sound because the parked reference keeps its database
+// alive: no other database can have its address. A call that releases may wait
+// for a grace period, so it must not be made inside a read-side section.
+umo_result_t dns_zone_getdb2(dns_zone_t *zone, dns_db_t **dbp, dns_db_t **parkedp,
+                             dns_dbversion_t **parkedversionp);
 // Installs db (which must hold the apex SOA) as the zone's data. With
 // ixfr-from-differences and data in service, the differences go to the journal;
 // otherwise the journal no longer describes the data and is removed. dump: write

@@ -50,6 +50,14 @@ umo_result_t dns_zt_unmount(dns_zt_t *zt, dns_zone_t *zone);
 // receives its origin.
 umo_result_t dns_zt_find(dns_zt_t *zt, const dns_name_t *name, unsigned int options,
                          dns_name_t *foundname, dns_zone_t **zonep);
+// As dns_zt_find, for a caller that kept a zone reference from an earlier find:
+// *parkedp (may be NULL) is that reference, taken through the same zone methods.
+// When the zone found is *parkedp, the reference moves to *zonep (no attach, no
+// detach); otherwise, and when no zone is found, *parkedp is detached. *parkedp
+// is NULL afterwards in every case. The comparison is sound because the parked
+// reference keeps its zone alive: no other zone can have its address.
+umo_result_t dns_zt_find2(dns_zt_t *zt, const dns_name_t *name, unsigned int options,
+                          dns_name_t *foundname, dns_zone_t **zonep, dns_zone_t **parkedp);
 
 // Calls action on every zone (in canonical order of origins). stop true: ends at
 // the first failure and returns it; false: visits all and returns the first failure.
