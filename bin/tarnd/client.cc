@@ -273,6 +273,33 @@ umo_result_t ns_client_replace(ns_client_t *client) {
 }
 
 // n clients on ifp; UDP clients read the interface's sockets in order, or
+// Told of the datagrams a UDP listener read in one batch, before their turn: their
+// question names are handed to the first view's zones as a hint, so that what the
+// answers read is on its way into the cache while the earlier ones are answered.
+// Only a hint: what is not a plain query is skipped, and a name in another view or
+// in no zone costs only the look-up. The view list changes only in exclusive
+// mode, never during a loop's event.
+static void client_batchhint(void *, const umo_region_t *datagrams, unsigned int n) {
+  dns_view_t *view = UMO_LIST_HEAD(ns_g_server->viewlist);
+  if (view == nullptr || view->zonetable == nullptr) return;
+  constexpr unsigned kMax = 32;
+  umo_region_t names[kMax];
+  unsigned m = 0;
+  for (unsigned i = 0; i < n && m < kMax; i++) {
+    const unsigned char *p = datagrams[i].base;
+    unsigned len = datagrams[i].length;
+    // A query (QR clear, opcode 0) with one question whose name has no pointer.
+    if (len < 17 || (p[2] & 0xf8) != 0 || p[4] != 0 || p[5] != 1) continue;
+    unsigned pos = 12;
+    while (pos < len && p[pos] != 0 && p[pos] <= DNS_NAME_LABELLEN) pos += p[pos] + 1u;
+    if (pos >= len || p[pos] != 0 || pos + 1 - 12 > DNS_NAME_MAXWIRE) continue;
+    names[m].base = const_cast<unsigned char *>(p) + 12;
+    names[m].length = pos + 1 - 12;
+    m++;
+  }
+  dns_zt_prefetch(view->zonetable, names, m);
+}
+
 // udpsocket when one is given (a replacement reads its predecessor's socket).
 static umo_result_t createclients(ns_clientmgr_t *manager, unsigned int n, ns_interface_t *ifp,
                                   bool tcp, umo_socket_t *udpsocket) {
@@ -293,6 +320,8 @@ static umo_result_t createclients(ns_clientmgr_t *manager, unsigned int n, ns_in
         client->timer = nullptr;  // the connection then waits without a limit
     } else {
       umo_socket_attach(udpsocket != nullptr ? udpsocket : ifp->udpsocket[i], &client->udpsocket);
+      // A new listener (a replacement's socket has it already, and may be reading).
+      if (udpsocket == nullptr) umo_socket_setbatchhook(client->udpsocket, client_batchhint, nullptr);
       client->recvbuflen = NS_CLIENT_UDPBUFSIZE;
       client->recvevent = umo_socket_socketevent(client->mctx, client, UMO_SOCKEVENT_RECVDONE,
                                                  client_udprecv, client);

@@ -523,6 +523,11 @@ void dns_db_currentversion2(dns_db_t *db, dns_dbversion_t **versionp,
   }
   db->methods->currentversion(db, versionp);
 }
+uint32_t dns_db_prefetch(dns_db_t *db, const umo_region_t *names, unsigned int n, uint32_t which) {
+  VALID(db);
+  REQUIRE(n <= 32);
+  return db->methods->prefetch != nullptr ? db->methods->prefetch(db, names, n, which) : 0;
+}
 umo_result_t dns_db_newversion(dns_db_t *db, dns_dbversion_t **versionp) {
   VALID(db);
   REQUIRE(versionp != nullptr && *versionp == nullptr);

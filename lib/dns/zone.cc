@@ -1233,8 +1233,16 @@ umo_result_t zt_freeze(dns_zone_t *z, bool freeze) {
   return (r == DNS_R_UPTODATE || r == DNS_R_CONTINUE) ? umo_result_t(UMO_R_SUCCESS) : r;
 }
 
+// Inside the table's read-side section: the database stays allocated until it
+// ends (dns_zone_getdb's readers are waited for before one is released).
+uint32_t zt_prefetch(dns_zone_t *z, const umo_region_t *names, unsigned int n, uint32_t which) {
+  dns_db_t *db = z->db.load(std::memory_order_acquire);
+  return db != nullptr ? dns_db_prefetch(db, names, n, which) : 0;
+}
+
 const dns_zt_zonemethods_t zone_ztmethods = {dns_zone_attach, dns_zone_detach, zt_getorigin,
-                                             dns_zone_load,   dns_zone_loadnew, zt_freeze};
+                                             dns_zone_load,   dns_zone_loadnew, zt_freeze,
+                                             zt_prefetch};
 
 // Zone tables made with dns_zt_create hold zones of this module.
 struct InstallZtMethods {

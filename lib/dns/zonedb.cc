@@ -3245,6 +3245,61 @@ umo_result_t zone_getsigningtime(dns_db_t *, dns_rdataset_t *, dns_name_t *) {
 }
 void zone_resigned(dns_db_t *, dns_rdataset_t *, dns_dbversion_t *) {}
 
+// Finds of these names come soon: what their first steps read (the hash slot,
+// the node it points to, the node's newest state and that state's first record
+// set) is asked of the memory system in passes, each pass issuing the loads of
+// every name before the next pass reads them, so that the misses overlap instead
+// of coming one after another inside each find. Only loads; nothing is kept.
+uint32_t zone_prefetch(dns_db_t *db, const umo_region_t *names, unsigned int n, uint32_t which) {
+  ZDB *z = Z(db);
+  constexpr unsigned kMaxNames = 32;
+  RcuGuard g;
+  const Tree &t = z->trees[0];
+  const HTab *h = t.deferred.load(std::memory_order_acquire) ? nullptr
+                                                             : t.hash.load(std::memory_order_acquire);
+  uint32_t took = 0;
+  uint64_t hv[kMaxNames];
+  unsigned m = 0;
+  QKey q;
+  dns_name_t name;  // what make_qkey reads of a name: its wire form and length
+  for (unsigned i = 0; i < n && i < kMaxNames; i++) {
+    if ((which & (uint32_t(1) << i)) == 0) continue;
+    name.ndata = names[i].base;
+    name.length = names[i].length;
+    if (!make_qkey(z->origin, &name, &q)) continue;
+    took |= uint32_t(1) << i;
+    if (h == nullptr) continue;
+    uint64_t v = dns__keyhash_wide(q.k, q.len);
+    __builtin_prefetch(&h->slot[v & h->mask]);
+    hv[m++] = v;
+  }
+  Node *nodes[kMaxNames];
+  unsigned k = 0;
+  for (unsigned i = 0; i < m; i++) {
+    uintptr_t tag = uintptr_t(hv[i] >> kTagShift) << kTagShift;
+    for (size_t j = hv[i] & h->mask;; j = (j + 1) & h->mask) {
+      uintptr_t v = h->slot[j].load(std::memory_order_acquire);
+      if (v == 0) break;
+      if ((v & ~kPtrMask) != tag) continue;
+      Node *nd = reinterpret_cast<Node *>(v & kPtrMask);
+      __builtin_prefetch(nd);
+      nodes[k++] = nd;
+      break;
+    }
+  }
+  State *states[kMaxNames];
+  unsigned ns = 0;
+  for (unsigned i = 0; i < k; i++) {
+    if (State *st = nodes[i]->head.load(std::memory_order_acquire); st != nullptr) {
+      __builtin_prefetch(st);
+      states[ns++] = st;
+    }
+  }
+  for (unsigned i = 0; i < ns; i++)
+    if (states[i]->nsets > 0) __builtin_prefetch(states[i]->sl()[0]);
+  return took;
+}
+
 dns_dbmethods_t zone_methods = {
     zone_attach,          zone_detach,           zone_beginload,       zone_endload,
     zone_currentversion,  zone_newversion,       zone_attachversion,   zone_closeversion,
@@ -3255,6 +3310,7 @@ dns_dbmethods_t zone_methods = {
     zone_overmem,         zone_settask,          zone_getoriginnode,   zone_transfernode,
     zone_getnsec3parameters, zone_findnsec3node, zone_setsigningtime,  zone_getsigningtime,
     zone_resigned,        zone_isdnssec,         zone_getsoaserial,    zone_currentversion2,
+    zone_prefetch,
 };
 
 // --- Life cycle ---------------------------------------------------------------------------------

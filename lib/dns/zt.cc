@@ -317,14 +317,11 @@ umo_result_t dns_zt_unmount(dns_zt_t *zt, dns_zone_t *zone) {
 
 namespace {
 
-// dns_zt_find and dns_zt_find2 (parkedp null for the first).
-inline umo_result_t zt_find(dns_zt_t *zt, const dns_name_t *name, unsigned int options,
-                            dns_name_t *foundname, dns_zone_t **zonep, dns_zone_t **parkedp) {
-  REQUIRE(UMO_MAGIC_VALID(zt, kZtMagic));
-  REQUIRE(DNS_NAME_VALID(name) && dns_name_isabsolute(name));
-  REQUIRE(zonep != nullptr && *zonep == nullptr);
+// The zone of the absolute wire name d in s (inside a read-side section), or NULL;
+// *exact tells whether its origin is the name itself.
+inline dns_zone_t *snapshot_find(Snapshot *s, const unsigned char *d, unsigned int options,
+                                 bool *exact) {
   // Label starts below the root; off[n] is the root label's.
-  const unsigned char *d = name->ndata;
   unsigned off[DNS_NAME_MAXLABELS], n = 0, pos = 0;
   while (d[pos] != 0) {
     off[n++] = pos;
@@ -332,9 +329,6 @@ inline umo_result_t zt_find(dns_zt_t *zt, const dns_name_t *name, unsigned int o
   }
   off[n] = pos;
   unsigned len = pos + 1;
-  umo_result_t result = UMO_R_NOTFOUND;
-  dns__rcu_enter();
-  Snapshot *s = current(zt);
   unsigned top = n < s->maxdepth ? n : s->maxdepth;
   // The lower-case form of the longest suffix that may be tried and a zero word
   // after it (form_equal reads whole words); every shorter suffix is its tail.
@@ -360,14 +354,30 @@ inline umo_result_t zt_find(dns_zt_t *zt, const dns_name_t *name, unsigned int o
     unsigned at = off[n - k];
     dns_zone_t *z = snapshot_get(s, form + at, len - at);
     if (z == nullptr) continue;
+    *exact = k == n;
+    return z;
+  }
+  return nullptr;
+}
+
+// dns_zt_find and dns_zt_find2 (parkedp null for the first).
+inline umo_result_t zt_find(dns_zt_t *zt, const dns_name_t *name, unsigned int options,
+                            dns_name_t *foundname, dns_zone_t **zonep, dns_zone_t **parkedp) {
+  REQUIRE(UMO_MAGIC_VALID(zt, kZtMagic));
+  REQUIRE(DNS_NAME_VALID(name) && dns_name_isabsolute(name));
+  REQUIRE(zonep != nullptr && *zonep == nullptr);
+  umo_result_t result = UMO_R_NOTFOUND;
+  dns__rcu_enter();
+  Snapshot *s = current(zt);
+  bool exact = false;
+  if (dns_zone_t *z = snapshot_find(s, name->ndata, options, &exact); z != nullptr) {
     if (parkedp != nullptr && z == *parkedp) {
       *zonep = z;
       *parkedp = nullptr;
     } else {
       s->methods.attach(z, zonep);
     }
-    result = k == n ? umo_result_t(UMO_R_SUCCESS) : umo_result_t(DNS_R_PARTIALMATCH);
-    break;
+    result = exact ? umo_result_t(UMO_R_SUCCESS) : umo_result_t(DNS_R_PARTIALMATCH);
   }
   dns__rcu_exit();
   // Another zone or none: the parked one goes, outside the section (the last
@@ -394,6 +404,26 @@ umo_result_t dns_zt_find2(dns_zt_t *zt, const dns_name_t *name, unsigned int opt
                           dns_name_t *foundname, dns_zone_t **zonep, dns_zone_t **parkedp) {
   REQUIRE(parkedp != nullptr);
   return zt_find(zt, name, options, foundname, zonep, parkedp);
+}
+
+void dns_zt_prefetch(dns_zt_t *zt, const umo_region_t *names, unsigned int n) {
+  REQUIRE(UMO_MAGIC_VALID(zt, kZtMagic) && n <= 32);
+  if (n == 0) return;
+  dns__rcu_enter();
+  Snapshot *s = current(zt);
+  if (s->methods.prefetch != nullptr) {
+    // The zone of the first name not yet handed out takes every name at or below
+    // its origin; a few rounds cover batches that span zones.
+    uint32_t rest = n == 32 ? ~uint32_t(0) : (uint32_t(1) << n) - 1;
+    for (int round = 0; rest != 0 && round < 4; round++) {
+      unsigned i = unsigned(__builtin_ctz(rest));
+      rest &= ~(uint32_t(1) << i);
+      bool exact;
+      if (dns_zone_t *z = snapshot_find(s, names[i].base, 0, &exact); z != nullptr)
+        rest &= ~s->methods.prefetch(z, names, n, rest | (uint32_t(1) << i));
+    }
+  }
+  dns__rcu_exit();
 }
 
 umo_result_t dns_zt_apply(dns_zt_t *zt, bool stop, dns_zt_zoneaction_t action, void *arg) {

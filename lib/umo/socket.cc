@@ -199,6 +199,8 @@ struct umo_socket {
   umo_eventlist_t accepts;
   umo_socket_connev_t *connectev = nullptr;
   unsigned singles = 0;        // datagrams read one by one (up to BATCH_WARMUP)
+  umo_socket_batchhook_t batchhook = nullptr;  // owning loop: told of each batch read
+  void *batcharg = nullptr;
   umo_sockrx *rx = nullptr;
   umo_socktx *tx = nullptr;
   bool tx_scheduled = false;   // the batch's flush waits for the round's end
@@ -653,6 +655,18 @@ static io_status recv_udp(umo_socket_t *s, umo_socketevent_t *ev) {
         now_coarse(&rx->taken);
         cc = rx->msgs[0].msg_len;
         mh = m0;
+        if (s->batchhook != nullptr && got > 1) {
+          // The datagrams after the first, in the ring until the next receives.
+          umo_region_t r[BATCH];
+          unsigned n = 0;
+          for (int i = 1; i < got; i++) {
+            if (rx->msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+            r[n].base = rx->data + size_t(i - 1) * rx->slotsize;
+            r[n].length = rx->msgs[i].msg_len;
+            n++;
+          }
+          if (n > 0) s->batchhook(s->batcharg, r, n);
+        }
       } else {
         errno = got == 0 ? EAGAIN : err;
         cc = -1;
@@ -1619,6 +1633,12 @@ void umo_socket_detach(umo_socket_t **socketp) {
     socket_close(s);
   else
     umo__loop_post(loop, close_post, s);  // uses the socket's own hold
+}
+
+void umo_socket_setbatchhook(umo_socket_t *sock, umo_socket_batchhook_t hook, void *arg) {
+  REQUIRE(UMO_MAGIC_VALID(sock, SOCKET_MAGIC));
+  sock->batchhook = hook;
+  sock->batcharg = arg;
 }
 
 void umo_socket_setname(umo_socket_t *sock, const char *name, void *tag) {

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -999,6 +1000,70 @@ TEST_F(SocketBatchTest, TooLargeDatagramsInsideABatchAreDroppedAloneAndCounted) 
   for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(got[i].data, want[i]);
   EXPECT_EQ(umo_stats_get(stats, UMO_SOCKSTATSCOUNTER_UDP4RECVERR), large.size());
   expected = 1;  // the cancelled one
+}
+
+// The batch hook is shown what a batch read beyond its first datagram, before any
+// of it is received: in order, each datagram once, a too large one never.
+struct HookLog {
+  std::vector<std::vector<std::string>> calls;
+  size_t *received = nullptr;  // datagrams handed out when each call came
+  std::vector<size_t> at;
+};
+void hook_record(void *arg, const umo_region_t *d, unsigned int n) {
+  HookLog *log = static_cast<HookLog *>(arg);
+  std::vector<std::string> c;
+  for (unsigned i = 0; i < n; i++) c.emplace_back(reinterpret_cast<const char *>(d[i].base), d[i].length);
+  log->calls.push_back(c);
+  log->at.push_back(*log->received);
+}
+
+TEST_F(SocketBatchTest, TheBatchHookSeesWhatIsStillToComeInOrder) {
+  umo_sockaddr_t la;
+  umo_socket_t *l = bound(umo_sockettype_udp, &la, UMO_SOCKET_REUSEADDRESS);
+  HookLog log;
+  size_t received = 0;
+  log.received = &received;
+  umo_socket_setbatchhook(l, hook_record, &log);
+  Sender a;
+  const size_t total = 80;
+  std::vector<std::string> want;
+  for (size_t i = 0; i < total; i++) {
+    if (i == 40) {
+      a.to(&la, std::string(100, 'L'));  // dropped: larger than the receive
+      continue;
+    }
+    want.push_back("d" + std::to_string(i));
+    a.to(&la, want.back());
+  }
+  std::vector<std::string> got;
+  umo_socketevent_t *ev = prealloc((void *)7);
+  in_task(task, [&] {
+    static unsigned char buf[64];
+    for (size_t i = 0; i < want.size(); i++) {
+      umo_region_t r = {buf, 16};
+      if (umo_socket_recv2(l, &r, 1, task, ev, UMO_SOCKFLAG_IMMEDIATE) != UMO_R_SUCCESS) break;
+      got.emplace_back(reinterpret_cast<char *>(buf), ev->n);
+      received++;
+    }
+  });
+  ASSERT_EQ(got, want);
+  ASSERT_FALSE(log.calls.empty());
+  // Each call shows datagrams not yet handed out when it came, and over all calls
+  // every datagram appears at most once, in the order they arrive.
+  size_t shown = 0;
+  long last = -1;
+  for (size_t c = 0; c < log.calls.size(); c++) {
+    for (const std::string &d : log.calls[c]) {
+      auto it = std::find(want.begin(), want.end(), d);
+      ASSERT_NE(it, want.end()) << d;
+      long pos = long(it - want.begin());
+      EXPECT_GE(pos, long(log.at[c])) << d;
+      EXPECT_GT(pos, last) << d;
+      last = pos;
+      shown++;
+    }
+  }
+  EXPECT_GT(shown, total / 2);
 }
 
 TEST_F(SocketBatchTest, SendsOfOneRoundAllLeaveAndEachCompletesOnce) {

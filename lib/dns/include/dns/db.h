@@ -134,6 +134,8 @@ struct dns_dbmethods {
   // Optional (NULL: dns_db_currentversion2 closes the parked version and takes the
   // current one, as dns_db_currentversion does).
   void (*currentversion2)(dns_db_t *db, dns_dbversion_t **versionp, dns_dbversion_t **parkedp);
+  // Optional hint (see dns_db_prefetch).
+  uint32_t (*prefetch)(dns_db_t *db, const umo_region_t *names, unsigned int n, uint32_t which);
 };
 
 // The common head of every database object; implementations put it first.
@@ -206,6 +208,12 @@ void dns_db_currentversion(dns_db_t *db, dns_dbversion_t **versionp);
 // newer one was committed before the call: the current one is compared, not trusted.
 void dns_db_currentversion2(dns_db_t *db, dns_dbversion_t **versionp,
                             dns_dbversion_t **parkedp);
+// A hint that the names of `which` (bits of names[0..n), n <= 32, absolute wire
+// names without compression) will soon be looked up in the current version: the
+// database may start bringing what those finds read into the processor's cache.
+// Returns the names at or below its origin (0 when it takes no hints). Changes
+// nothing; callable inside a read-side section.
+uint32_t dns_db_prefetch(dns_db_t *db, const umo_region_t *names, unsigned int n, uint32_t which);
 // The writable version; while one is open a second caller waits until it is closed.
 umo_result_t dns_db_newversion(dns_db_t *db, dns_dbversion_t **versionp);
 void dns_db_attachversion(dns_db_t *db, dns_dbversion_t *source, dns_dbversion_t **targetp);

@@ -23,6 +23,11 @@ typedef struct dns_zt_zonemethods {
   umo_result_t (*load)(dns_zone_t *zone);
   umo_result_t (*loadnew)(dns_zone_t *zone);
   umo_result_t (*freeze)(dns_zone_t *zone, bool freeze);
+  // Optional: a hint that the names of `which` (bits of names[0..n)) will soon be
+  // looked up; returns those at or below the zone's origin. Called inside a
+  // read-side section; must not block or take references.
+  uint32_t (*prefetch)(dns_zone_t *zone, const umo_region_t *names, unsigned int n,
+                       uint32_t which);
 } dns_zt_zonemethods_t;
 
 // find options.
@@ -58,6 +63,11 @@ umo_result_t dns_zt_find(dns_zt_t *zt, const dns_name_t *name, unsigned int opti
 // reference keeps its zone alive: no other zone can have its address.
 umo_result_t dns_zt_find2(dns_zt_t *zt, const dns_name_t *name, unsigned int options,
                           dns_name_t *foundname, dns_zone_t **zonep, dns_zone_t **parkedp);
+
+// A hint that names[0..n) (n <= 32; each an absolute name in wire form without
+// compression, checked by the caller) will soon be looked up: the zone of a name
+// is found as find does and its prefetch method given the names. Changes nothing.
+void dns_zt_prefetch(dns_zt_t *zt, const umo_region_t *names, unsigned int n);
 
 // Calls action on every zone (in canonical order of origins). stop true: ends at
 // the first failure and returns it; false: visits all and returns the first failure.

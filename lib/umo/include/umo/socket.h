@@ -165,6 +165,12 @@ void umo_socket_attach(umo_socket_t *sock, umo_socket_t **socketp);
 void umo_socket_detach(umo_socket_t **socketp);
 
 void umo_socket_setname(umo_socket_t *sock, const char *name, void *tag);
+// Called on the owning loop each time a batching UDP socket reads more than one
+// datagram at once, with the datagrams after the first (still to be received, in
+// order; valid only during the call). A hint for what is coming: it must not
+// receive, send or close anything on the socket. Set before the first receive.
+typedef void (*umo_socket_batchhook_t)(void *arg, const umo_region_t *datagrams, unsigned int n);
+void umo_socket_setbatchhook(umo_socket_t *sock, umo_socket_batchhook_t hook, void *arg);
 const char *umo_socket_getname(umo_socket_t *sock);
 void *umo_socket_gettag(umo_socket_t *sock);
 umo_sockettype_t umo_socket_gettype(umo_socket_t *sock);
