@@ -28,70 +28,28 @@
 #include <dns/zone.h>
 #include <dns/zt.h>
 
+#include "testutil.h"
+
 namespace {
 
-struct Name {
-  dns_fixedname_t f;
-  dns_name_t *name;
-  explicit Name(const std::string &text) {
-    name = dns_fixedname_init(&f);
-    EXPECT_EQ(dns_name_fromstring(name, text.c_str(), 0, nullptr), UMO_R_SUCCESS) << text;
-  }
-};
+using testutil::Name;
 
 std::string wire(const dns_name_t *n) {
   return std::string(reinterpret_cast<const char *>(n->ndata), n->length);
 }
 
-class LookupPaths : public ::testing::Test {
+class LookupPaths : public testutil::MemTest {
  protected:
-  umo_mem_t *mctx = nullptr;
-  void SetUp() override { ASSERT_EQ(umo_mem_create(0, 0, &mctx), UMO_R_SUCCESS); }
-  void TearDown() override {
-    dns__rcu_barrier();
-    EXPECT_EQ(umo_mem_inuse(mctx), 0u);
-    umo_mem_destroy(&mctx);
-  }
 
   dns_db_t *zonedb(const char *origin, const std::string &text) {
-    Name o(origin);
-    dns_db_t *db = nullptr;
-    EXPECT_EQ(dns_db_create(mctx, "rbt", o.name, dns_dbtype_zone, dns_rdataclass_in, 0, nullptr,
-                            &db),
-              UMO_R_SUCCESS);
-    dns_rdatacallbacks_t cb;
-    dns_rdatacallbacks_init_stdio(&cb);
-    EXPECT_EQ(dns_db_beginload(db, &cb), UMO_R_SUCCESS);
-    std::string copy = text;
-    umo_buffer_t b;
-    umo_buffer_init(&b, copy.data(), unsigned(copy.size()));
-    umo_buffer_add(&b, unsigned(copy.size()));
-    EXPECT_EQ(dns_master_loadbuffer(&b, o.name, o.name, dns_rdataclass_in, DNS_MASTER_ZONE, &cb,
-                                    mctx),
-              UMO_R_SUCCESS);
-    EXPECT_EQ(dns_db_endload(db, &cb), UMO_R_SUCCESS);
-    return db;
+    return testutil::load_zonedb(mctx, origin, text);
   }
 };
 
 // --- Zone table ---------------------------------------------------------------------
 
-struct TableZone {
-  std::atomic<int> refs{1};
-  Name origin;
-  explicit TableZone(const std::string &o) : origin(o) {}
-};
-TableZone *T(dns_zone_t *z) { return reinterpret_cast<TableZone *>(z); }
-void tattach(dns_zone_t *z, dns_zone_t **t) {
-  T(z)->refs++;
-  *t = z;
-}
-void tdetach(dns_zone_t **z) {
-  T(*z)->refs--;
-  *z = nullptr;
-}
-const dns_name_t *torigin(dns_zone_t *z) { return T(z)->origin.name; }
-const dns_zt_zonemethods_t kTableMethods = {tattach, tdetach, torigin, nullptr, nullptr, nullptr};
+using TableZone = testutil::StandInZone;
+const dns_zt_zonemethods_t &kTableMethods = testutil::kStandInMethods;
 
 // The zone a plain scan picks: the origin with the most labels that the name is at
 // or below (strictly below with DNS_ZTFIND_NOEXACT).
@@ -131,7 +89,7 @@ TEST_F(LookupPaths, ZoneTableMatchesAPlainScanOfTheOrigins) {
   dns_zt_t *zt = nullptr;
   ASSERT_EQ(dns_zt_create2(mctx, dns_rdataclass_in, &kTableMethods, &zt), UMO_R_SUCCESS);
   for (TableZone *z : zones)
-    ASSERT_EQ(dns_zt_mount(zt, reinterpret_cast<dns_zone_t *>(z)), UMO_R_SUCCESS);
+    ASSERT_EQ(dns_zt_mount(zt, testutil::zone_of(z)), UMO_R_SUCCESS);
 
   auto upper = [](std::string s) {
     for (char &c : s)
@@ -154,10 +112,10 @@ TEST_F(LookupPaths, ZoneTableMatchesAPlainScanOfTheOrigins) {
       Name found(".");
       umo_result_t r = dns_zt_find(zt, n.name, options, found.name, &z);
       EXPECT_EQ(r, want) << text << " options " << options;
-      EXPECT_EQ(T(z), wantz) << text << " options " << options;
+      EXPECT_EQ(testutil::standin(z), wantz) << text << " options " << options;
       if (z != nullptr) {
         EXPECT_TRUE(dns_name_caseequal(found.name, wantz->origin.name)) << text;
-        tdetach(&z);
+        testutil::standin_detach(&z);
       }
     }
   }

@@ -23,70 +23,22 @@
 #include <dns/zone.h>
 #include <dns/zt.h>
 
+#include "testutil.h"
+
 namespace {
 
-struct Name {
-  dns_fixedname_t f;
-  dns_name_t *name;
-  explicit Name(const std::string &text) {
-    name = dns_fixedname_init(&f);
-    EXPECT_EQ(dns_name_fromstring(name, text.c_str(), 0, nullptr), UMO_R_SUCCESS) << text;
-  }
-};
+using testutil::Name;
 
 // --- Zone table ---------------------------------------------------------------------
 
-// A stand-in zone that counts the table's attaches and detaches.
-struct CountedZone {
-  std::atomic<int> refs{1};
-  int attaches = 0, detaches = 0;
-  Name origin;
-  explicit CountedZone(const char *o) : origin(o) {}
-};
-CountedZone *C(dns_zone_t *z) { return reinterpret_cast<CountedZone *>(z); }
-dns_zone_t *Zp(CountedZone *z) { return reinterpret_cast<dns_zone_t *>(z); }
-void cattach(dns_zone_t *z, dns_zone_t **t) {
-  C(z)->refs++;
-  C(z)->attaches++;
-  *t = z;
-}
-void cdetach(dns_zone_t **z) {
-  C(*z)->refs--;
-  C(*z)->detaches++;
-  *z = nullptr;
-}
-const dns_name_t *corigin(dns_zone_t *z) { return C(z)->origin.name; }
-const dns_zt_zonemethods_t kCounted = {cattach, cdetach, corigin, nullptr, nullptr, nullptr};
+using CountedZone = testutil::StandInZone;
+using testutil::zone_of;
+const dns_zt_zonemethods_t &kCounted = testutil::kStandInMethods;
 
-class Parked : public ::testing::Test {
+class Parked : public testutil::MemTest {
  protected:
-  umo_mem_t *mctx = nullptr;
-  void SetUp() override { ASSERT_EQ(umo_mem_create(0, 0, &mctx), UMO_R_SUCCESS); }
-  void TearDown() override {
-    dns__rcu_barrier();
-    EXPECT_EQ(umo_mem_inuse(mctx), 0u);
-    umo_mem_destroy(&mctx);
-  }
 
-  dns_db_t *zonedb(const std::string &text) {
-    Name o("example.");
-    dns_db_t *db = nullptr;
-    EXPECT_EQ(dns_db_create(mctx, "rbt", o.name, dns_dbtype_zone, dns_rdataclass_in, 0, nullptr,
-                            &db),
-              UMO_R_SUCCESS);
-    dns_rdatacallbacks_t cb;
-    dns_rdatacallbacks_init_stdio(&cb);
-    EXPECT_EQ(dns_db_beginload(db, &cb), UMO_R_SUCCESS);
-    std::string copy = text;
-    umo_buffer_t b;
-    umo_buffer_init(&b, copy.data(), unsigned(copy.size()));
-    umo_buffer_add(&b, unsigned(copy.size()));
-    EXPECT_EQ(dns_master_loadbuffer(&b, o.name, o.name, dns_rdataclass_in, DNS_MASTER_ZONE, &cb,
-                                    mctx),
-              UMO_R_SUCCESS);
-    EXPECT_EQ(dns_db_endload(db, &cb), UMO_R_SUCCESS);
-    return db;
-  }
+  dns_db_t *zonedb(const std::string &text) { return testutil::load_zonedb(mctx, "example.", text); }
   dns_db_t *generation(unsigned serial) {
     return zonedb("$TTL 300\n@ SOA ns hostmaster " + std::to_string(serial) +
                   " 3600 900 604800 300\n@ NS ns\nns A 192.0.2.1\n");
@@ -142,13 +94,13 @@ TEST_F(Parked, ZoneTableFind) {
   CountedZone example("example."), sub("sub.example."), other("other.test.");
   dns_zt_t *zt = nullptr;
   ASSERT_EQ(dns_zt_create2(mctx, dns_rdataclass_in, &kCounted, &zt), UMO_R_SUCCESS);
-  for (CountedZone *z : {&example, &sub}) ASSERT_EQ(dns_zt_mount(zt, Zp(z)), UMO_R_SUCCESS);
+  for (CountedZone *z : {&example, &sub}) ASSERT_EQ(dns_zt_mount(zt, zone_of(z)), UMO_R_SUCCESS);
   {
     // The first look-up builds the table's snapshot, which takes references of its own.
     Name q("example.");
     dns_zone_t *zone = nullptr;
     ASSERT_EQ(dns_zt_find(zt, q.name, 0, nullptr, &zone), UMO_R_SUCCESS);
-    cdetach(&zone);
+    testutil::standin_detach(&zone);
   }
   struct {
     const char *name;
@@ -168,13 +120,13 @@ TEST_F(Parked, ZoneTableFind) {
     if (c.parked != nullptr) dns_name_format(c.parked->origin.name, parkedname, sizeof(parkedname));
     SCOPED_TRACE(std::string(c.name) + ", parked " + parkedname);
     dns_zone_t *parked = nullptr;
-    if (c.parked != nullptr) cattach(Zp(c.parked), &parked);
+    if (c.parked != nullptr) testutil::standin_attach(zone_of(c.parked), &parked);
     for (CountedZone *z : {&example, &sub, &other}) z->attaches = z->detaches = 0;
     Name q(c.name);
     dns_zone_t *zone = nullptr;
     EXPECT_EQ(dns_zt_find2(zt, q.name, 0, nullptr, &zone, &parked), c.result);
     EXPECT_EQ(parked, nullptr) << "the parked slot is always emptied";
-    EXPECT_EQ(C(zone), c.found);
+    EXPECT_EQ(testutil::standin(zone), c.found);
     bool same = c.parked != nullptr && c.parked == c.found;
     if (c.found != nullptr) {
       EXPECT_EQ(c.found->attaches, same ? 0 : 1);
@@ -182,7 +134,7 @@ TEST_F(Parked, ZoneTableFind) {
     if (c.parked != nullptr) {
       EXPECT_EQ(c.parked->detaches, same ? 0 : 1);
     }
-    if (zone != nullptr) cdetach(&zone);
+    if (zone != nullptr) testutil::standin_detach(&zone);
   }
   dns_zt_detach(&zt);
   dns__rcu_barrier();

@@ -22,17 +22,12 @@
 #include <dns/result.h>
 #include <dns/zt.h>
 
+#include "testutil.h"
+
 namespace {
 
-struct Name {
-  dns_fixedname_t f;
-  dns_name_t *name;
-  explicit Name(const std::string &text) {
-    name = dns_fixedname_init(&f);
-    EXPECT_EQ(dns_name_fromstring(name, text.c_str(), 0, nullptr), UMO_R_SUCCESS) << text;
-  }
-  umo_region_t region() const { return {name->ndata, name->length}; }
-};
+using testutil::Name;
+umo_region_t region(const Name &n) { return {n.name->ndata, n.name->length}; }
 
 // Wire forms of the names, as a batch of hints.
 struct Batch {
@@ -40,7 +35,7 @@ struct Batch {
   std::vector<umo_region_t> regions;
   explicit Batch(const std::vector<std::string> &texts) {
     for (const std::string &t : texts) names.push_back(new Name(t));
-    for (Name *n : names) regions.push_back(n->region());
+    for (Name *n : names) regions.push_back(region(*n));
   }
   ~Batch() {
     for (Name *n : names) delete n;
@@ -48,39 +43,19 @@ struct Batch {
   uint32_t all() const { return names.size() == 32 ? ~0u : (1u << names.size()) - 1; }
 };
 
-class Prefetch : public ::testing::Test {
- protected:
-  umo_mem_t *mctx = nullptr;
-  void SetUp() override { ASSERT_EQ(umo_mem_create(0, 0, &mctx), UMO_R_SUCCESS); }
-  void TearDown() override {
-    dns__rcu_barrier();
-    EXPECT_EQ(umo_mem_inuse(mctx), 0u);
-    umo_mem_destroy(&mctx);
-  }
-};
+using Prefetch = testutil::MemTest;
 
 // --- Zone table ---------------------------------------------------------------------
 
 // A stand-in zone that records the hints it is given and takes the names at or
 // below its origin, as a zone does.
-struct HintZone {
-  std::atomic<int> refs{1};
-  Name origin;
+struct HintZone : testutil::StandInZone {
   std::vector<uint32_t> asked;
-  explicit HintZone(const std::string &o) : origin(o) {}
+  explicit HintZone(const std::string &o) : StandInZone(o) {}
 };
-HintZone *H(dns_zone_t *z) { return reinterpret_cast<HintZone *>(z); }
-void hattach(dns_zone_t *z, dns_zone_t **t) {
-  H(z)->refs++;
-  *t = z;
-}
-void hdetach(dns_zone_t **z) {
-  H(*z)->refs--;
-  *z = nullptr;
-}
-const dns_name_t *horigin(dns_zone_t *z) { return H(z)->origin.name; }
 uint32_t hprefetch(dns_zone_t *z, const umo_region_t *names, unsigned int n, uint32_t which) {
-  H(z)->asked.push_back(which);
+  HintZone *h = static_cast<HintZone *>(testutil::standin(z));
+  h->asked.push_back(which);
   uint32_t took = 0;
   for (unsigned i = 0; i < n; i++) {
     if ((which & (1u << i)) == 0) continue;
@@ -88,12 +63,13 @@ uint32_t hprefetch(dns_zone_t *z, const umo_region_t *names, unsigned int n, uin
     dns_name_init(&name, nullptr);
     umo_region_t r = names[i];
     dns_name_fromregion(&name, &r);
-    if (dns_name_issubdomain(&name, H(z)->origin.name)) took |= 1u << i;
+    if (dns_name_issubdomain(&name, h->origin.name)) took |= 1u << i;
   }
   return took;
 }
-const dns_zt_zonemethods_t kHintMethods = {hattach, hdetach, horigin, nullptr,
-                                           nullptr, nullptr, hprefetch};
+const dns_zt_zonemethods_t kHintMethods = {testutil::standin_attach, testutil::standin_detach,
+                                           testutil::standin_origin, nullptr, nullptr, nullptr,
+                                           hprefetch};
 
 TEST_F(Prefetch, TheZoneTableAsksTheZoneOfEachNameNotYetTaken) {
   HintZone example("example."), sub("sub.example."), test("test."), org("org."), net("net."),
@@ -101,12 +77,12 @@ TEST_F(Prefetch, TheZoneTableAsksTheZoneOfEachNameNotYetTaken) {
   dns_zt_t *zt = nullptr;
   ASSERT_EQ(dns_zt_create2(mctx, dns_rdataclass_in, &kHintMethods, &zt), UMO_R_SUCCESS);
   for (HintZone *z : {&example, &sub, &test, &org, &net, &com})
-    ASSERT_EQ(dns_zt_mount(zt, reinterpret_cast<dns_zone_t *>(z)), UMO_R_SUCCESS);
+    ASSERT_EQ(dns_zt_mount(zt, testutil::zone_of(z)), UMO_R_SUCCESS);
   // The table's own references, before any hint.
   dns_zone_t *probe = nullptr;
   Name any("a.example.");
   ASSERT_EQ(dns_zt_find(zt, any.name, 0, nullptr, &probe), DNS_R_PARTIALMATCH);
-  hdetach(&probe);
+  testutil::standin_detach(&probe);
   const int held = example.refs;
   struct Case {
     const char *what;

@@ -16,6 +16,8 @@
 #include <dns/result.h>
 #include <dns/zt.h>
 
+#include "testutil.h"
+
 // A stand-in zone: an origin and a reference count. The table only passes zone
 // pointers through its methods, so the stand-in travels as an opaque dns_zone_t.
 struct FakeZone {
@@ -57,16 +59,7 @@ std::string text(const dns_name_t *n) {
   return buf;
 }
 
-class Zt : public ::testing::Test {
- protected:
-  umo_mem_t *mctx = nullptr;
-  void SetUp() override { ASSERT_EQ(umo_mem_create(0, 0, &mctx), UMO_R_SUCCESS); }
-  void TearDown() override {
-    dns__rcu_barrier();
-    EXPECT_EQ(umo_mem_inuse(mctx), 0u);
-    umo_mem_destroy(&mctx);
-  }
-};
+using Zt = testutil::MemTest;
 
 TEST_F(Zt, LongestMatch) {
   FakeZone root("."), example("example."), sub("sub.example."), other("Other.TEST.");

@@ -3,15 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include <umo/buffer.h>
 #include <umo/lex.h>
 #include <umo/list.h>
+#include <umo/mem.h>
 #include <umo/region.h>
 
+#include <dns/callbacks.h>
+#include <dns/db.h>
 #include <dns/fixedname.h>
+#include <dns/master.h>
 #include <dns/name.h>
 #include <dns/rdata.h>
 #include <dns/rdataclass.h>
@@ -19,8 +24,78 @@
 #include <dns/rdataset.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
+#include <dns/zt.h>
 
 namespace testutil {
+
+// A name parsed from text, in storage of its own.
+struct Name {
+  dns_fixedname_t f;
+  dns_name_t *name;
+  explicit Name(const std::string &text) {
+    name = dns_fixedname_init(&f);
+    EXPECT_EQ(dns_name_fromstring(name, text.c_str(), 0, nullptr), UMO_R_SUCCESS) << text;
+  }
+};
+
+// A fixture with a memory context that must be empty again at the end, once the
+// read-side grace period has let the databases free what they retired.
+class MemTest : public ::testing::Test {
+ protected:
+  umo_mem_t *mctx = nullptr;
+  void SetUp() override { ASSERT_EQ(umo_mem_create(0, 0, &mctx), UMO_R_SUCCESS); }
+  void TearDown() override {
+    dns__rcu_barrier();
+    EXPECT_EQ(umo_mem_inuse(mctx), 0u);
+    umo_mem_destroy(&mctx);
+  }
+};
+
+// A stand-in zone for zone tables, which only pass zone pointers through their
+// methods: an origin and a reference count, with the table's attaches and detaches
+// counted. kStandInMethods are the table methods for it.
+struct StandInZone {
+  std::atomic<int> refs{1};
+  int attaches = 0, detaches = 0;
+  Name origin;
+  explicit StandInZone(const std::string &o) : origin(o) {}
+};
+inline StandInZone *standin(dns_zone_t *z) { return reinterpret_cast<StandInZone *>(z); }
+inline dns_zone_t *zone_of(StandInZone *z) { return reinterpret_cast<dns_zone_t *>(z); }
+inline void standin_attach(dns_zone_t *z, dns_zone_t **t) {
+  standin(z)->refs++;
+  standin(z)->attaches++;
+  *t = z;
+}
+inline void standin_detach(dns_zone_t **z) {
+  standin(*z)->refs--;
+  standin(*z)->detaches++;
+  *z = nullptr;
+}
+inline const dns_name_t *standin_origin(dns_zone_t *z) { return standin(z)->origin.name; }
+inline const dns_zt_zonemethods_t kStandInMethods = {standin_attach, standin_detach,
+                                                     standin_origin, nullptr, nullptr, nullptr};
+
+// A zone database loaded from master-file text (the caller detaches it).
+inline dns_db_t *load_zonedb(umo_mem_t *mctx, const char *origin, const std::string &text) {
+  Name o(origin);
+  dns_db_t *db = nullptr;
+  EXPECT_EQ(dns_db_create(mctx, "rbt", o.name, dns_dbtype_zone, dns_rdataclass_in, 0, nullptr,
+                          &db),
+            UMO_R_SUCCESS);
+  dns_rdatacallbacks_t cb;
+  dns_rdatacallbacks_init_stdio(&cb);
+  EXPECT_EQ(dns_db_beginload(db, &cb), UMO_R_SUCCESS);
+  std::string copy = text;
+  umo_buffer_t b;
+  umo_buffer_init(&b, copy.data(), unsigned(copy.size()));
+  umo_buffer_add(&b, unsigned(copy.size()));
+  EXPECT_EQ(dns_master_loadbuffer(&b, o.name, o.name, dns_rdataclass_in, DNS_MASTER_ZONE, &cb,
+                                  mctx),
+            UMO_R_SUCCESS);
+  EXPECT_EQ(dns_db_endload(db, &cb), UMO_R_SUCCESS);
+  return db;
+}
 
 // Rdatasets kept from a load (add is a load callback), replayed in load order
 // as a record source for the writer (source).
