@@ -279,7 +279,7 @@ umo_result_t ns_client_replace(ns_client_t *client) {
 // Only a hint: what is not a plain query is skipped, and a name in another view or
 // in no zone costs only the look-up. The view list changes only in exclusive
 // mode, never during a loop's event.
-static void client_batchhint(void *, const umo_region_t *datagrams, unsigned int n) {
+void ns_client_batchhint(const umo_region_t *datagrams, unsigned int n) {
   dns_view_t *view = UMO_LIST_HEAD(ns_g_server->viewlist);
   if (view == nullptr || view->zonetable == nullptr) return;
   constexpr unsigned kMax = 32;
@@ -298,6 +298,10 @@ static void client_batchhint(void *, const umo_region_t *datagrams, unsigned int
     m++;
   }
   dns_zt_prefetch(view->zonetable, names, m);
+}
+
+static void client_batchhint(void *, const umo_region_t *datagrams, unsigned int n) {
+  ns_client_batchhint(datagrams, n);
 }
 
 // udpsocket when one is given (a replacement reads its predecessor's socket).

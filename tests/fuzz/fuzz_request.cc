@@ -1,6 +1,7 @@
 // fuzz-lib: tarnd-core
 // Arbitrary bytes as a UDP request to the name server, taken through the whole
-// intake road of a detached client: source checks, header peek, parse, EDNS,
+// intake road of a detached client (after the look-up hint a listener's batch
+// gives for it): source checks, header peek, parse, EDNS,
 // view selection with TSIG verification against the view's keys, opcode
 // dispatch, query processing and the rendering of the reply or error reply.
 // Whatever comes in, the request must end (a reply or silence), a reply must be
@@ -19,9 +20,13 @@
 #include <umo/sockaddr.h>
 
 #include <dns/acl.h>
+#include <dns/callbacks.h>
+#include <dns/db.h>
+#include <dns/master.h>
 #include <dns/message.h>
 #include <dns/tsig.h>
 #include <dns/view.h>
+#include <dns/zone.h>
 #include <tarnd/client.h>
 #include <tarnd/globals.h>
 #include <tarnd/interfacemgr.h>
@@ -64,6 +69,54 @@ struct world {
   dns_view_t *view = nullptr;
 };
 
+// One zone in the view, so that questions reach a zone's data: answers, a
+// CNAME and a DNAME, a wildcard, a delegation with glue, no data, no name.
+const char zonetext[] =
+    "$TTL 300\n"
+    "@ SOA ns hostmaster 1 3600 900 604800 300\n"
+    "@ NS ns\n"
+    "@ MX 10 mail\n"
+    "ns A 192.0.2.1\n"
+    "www A 192.0.2.2\n"
+    "www AAAA 2001:db8::2\n"
+    "mail A 192.0.2.3\n"
+    "alias CNAME www\n"
+    "out CNAME www.elsewhere.test.\n"
+    "old DNAME example.net.\n"
+    "*.wild TXT \"wild\"\n"
+    "sub NS ns.sub\n"
+    "ns.sub A 192.0.2.4\n";
+
+void add_zone(world *w) {
+  unsigned char originwire[] = "\x07""example\x00";
+  dns_name_t origin;
+  dns_name_init(&origin, nullptr);
+  umo_region_t r = {originwire, sizeof(originwire) - 1};
+  dns_name_fromregion(&origin, &r);
+  dns_db_t *db = nullptr;
+  check(dns_db_create(w->mctx, "rbt", &origin, dns_dbtype_zone, dns_rdataclass_in, 0, nullptr,
+                      &db) == UMO_R_SUCCESS);
+  dns_rdatacallbacks_t cb;
+  dns_rdatacallbacks_init_stdio(&cb);
+  check(dns_db_beginload(db, &cb) == UMO_R_SUCCESS);
+  umo_buffer_t b;
+  umo_buffer_init(&b, const_cast<char *>(zonetext), sizeof(zonetext) - 1);
+  umo_buffer_add(&b, sizeof(zonetext) - 1);
+  check(dns_master_loadbuffer(&b, &origin, &origin, dns_rdataclass_in, DNS_MASTER_ZONE, &cb,
+                              w->mctx) == UMO_R_SUCCESS);
+  check(dns_db_endload(db, &cb) == UMO_R_SUCCESS);
+  dns_zone_t *zone = nullptr;
+  check(dns_zone_create(&zone, w->mctx) == UMO_R_SUCCESS);
+  check(dns_zone_setorigin(zone, &origin) == UMO_R_SUCCESS);
+  dns_zone_settype(zone, dns_zone_master);
+  dns_zone_setclass(zone, dns_rdataclass_in);
+  check(dns_zone_replacedb(zone, db, false) == UMO_R_SUCCESS);
+  dns_db_detach(&db);
+  dns_zone_setview(zone, w->view);
+  check(dns_view_addzone(w->view, zone) == UMO_R_SUCCESS);
+  dns_zone_detach(&zone);
+}
+
 world *setup() {
   auto *w = new world();
   umo_mem_create(0, 0, &w->mctx);
@@ -84,6 +137,7 @@ world *setup() {
                            nullptr, 0, 0, w->mctx, ring, &key) == UMO_R_SUCCESS);
   dns_tsigkey_detach(&key);
   dns_view_setkeyring(w->view, ring);
+  add_zone(w);
   dns_view_freeze(w->view);
   UMO_LIST_APPEND(w->server->viewlist, w->view, link);
   w->ifp = new ns_interface_t();
@@ -112,6 +166,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   data += 1;
   size -= 1;
   size_t inuse = umo_mem_inuse(w->mctx);
+  // First as a datagram still to come in a listener's batch (twice over, as
+  // the same question may come twice), then as the request itself.
+  umo_region_t ahead[2] = {{const_cast<uint8_t *>(data), static_cast<unsigned int>(size)},
+                           {const_cast<uint8_t *>(data), static_cast<unsigned int>(size)}};
+  ns_client_batchhint(ahead, 2);
   outcome o{0, data, size};
   ns_client_t *client = nullptr;
   check(ns_client_createdetached(w->mctx, w->ifp, sent, &o, &client) == UMO_R_SUCCESS);

@@ -148,6 +148,10 @@ umo_result_t ns_client_createdetached(umo_mem_t *mctx, ns_interface_t *ifp,
 void ns_client_detachedrequest(ns_client_t *client, const umo_sockaddr_t *peer,
                                const unsigned char *data, unsigned int length);
 void ns_client_destroydetached(ns_client_t **clientp);
+// What a UDP listener's batch hook runs on the datagrams still to come: their
+// question names go to the first view's zones as look-up hints (at most 32; any
+// bytes may come in, what is not a plain query is skipped).
+void ns_client_batchhint(const umo_region_t *datagrams, unsigned int n);
 
 // Renders the client's message (the reply) and sends it, then waits again.
 void ns_client_send(ns_client_t *client);
