@@ -3261,7 +3261,8 @@ uint32_t zone_prefetch(dns_db_t *db, const umo_region_t *names, unsigned int n, 
   uint64_t hv[kMaxNames];
   unsigned m = 0;
   QKey q;
-  dns_name_t name;  // what make_qkey reads of a name: its wire form and length
+  dns_name_t name;  // make_qkey reads a name's wire form and length only
+  dns_name_init(&name, nullptr);
   for (unsigned i = 0; i < n && i < kMaxNames; i++) {
     if ((which & (uint32_t(1) << i)) == 0) continue;
     name.ndata = names[i].base;
