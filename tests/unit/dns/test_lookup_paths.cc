@@ -368,16 +368,8 @@ TEST_F(LookupPaths, HandlesKeepTheDatabaseWhileItsLastReferenceGoes) {
 // can use it after the zone let go of it (the sanitizer build sees a reference
 // dropped too early).
 TEST_F(LookupPaths, ReadersGetTheZoneDatabaseWhileItIsReplaced) {
-  dns_zone_t *zone = nullptr;
-  ASSERT_EQ(dns_zone_create(&zone, mctx), UMO_R_SUCCESS);
-  Name origin("example.");
-  ASSERT_EQ(dns_zone_setorigin(zone, origin.name), UMO_R_SUCCESS);
-  dns_zone_settype(zone, dns_zone_master);
-  dns_zone_setclass(zone, dns_rdataclass_in);
-  auto generation = [&](unsigned serial) {
-    return zonedb("example.", "$TTL 300\n@ SOA ns hostmaster " + std::to_string(serial) +
-                                  " 3600 900 604800 300\n@ NS ns\nns A 192.0.2.1\n");
-  };
+  dns_zone_t *zone = testutil::master_zone(mctx, "example.", nullptr);
+  auto generation = [&](unsigned serial) { return testutil::example_generation(mctx, serial); };
   dns_db_t *first = generation(1);
   ASSERT_EQ(dns_zone_replacedb(zone, first, false), UMO_R_SUCCESS);
   dns_db_detach(&first);

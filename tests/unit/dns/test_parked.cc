@@ -39,21 +39,9 @@ class Parked : public testutil::MemTest {
  protected:
 
   dns_db_t *zonedb(const std::string &text) { return testutil::load_zonedb(mctx, "example.", text); }
-  dns_db_t *generation(unsigned serial) {
-    return zonedb("$TTL 300\n@ SOA ns hostmaster " + std::to_string(serial) +
-                  " 3600 900 604800 300\n@ NS ns\nns A 192.0.2.1\n");
-  }
+  dns_db_t *generation(unsigned serial) { return testutil::example_generation(mctx, serial); }
 
-  dns_zone_t *newzone(dns_db_t *db) {
-    dns_zone_t *zone = nullptr;
-    EXPECT_EQ(dns_zone_create(&zone, mctx), UMO_R_SUCCESS);
-    Name origin("example.");
-    EXPECT_EQ(dns_zone_setorigin(zone, origin.name), UMO_R_SUCCESS);
-    dns_zone_settype(zone, dns_zone_master);
-    dns_zone_setclass(zone, dns_rdataclass_in);
-    EXPECT_EQ(dns_zone_replacedb(zone, db, false), UMO_R_SUCCESS);
-    return zone;
-  }
+  dns_zone_t *newzone(dns_db_t *db) { return testutil::master_zone(mctx, "example.", db); }
 
   // Whether version of db has owner A.
   static bool has(dns_db_t *db, dns_dbversion_t *version, const char *owner) {

@@ -24,6 +24,7 @@
 #include <dns/rdataset.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
+#include <dns/zone.h>
 #include <dns/zt.h>
 
 namespace testutil {
@@ -218,5 +219,25 @@ struct TextSet {
     if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
   }
 };
+
+// A small "example." zone database of the given SOA serial.
+inline dns_db_t *example_generation(umo_mem_t *mctx, unsigned serial) {
+  return load_zonedb(mctx, "example.",
+                     "$TTL 300\n@ SOA ns hostmaster " + std::to_string(serial) +
+                         " 3600 900 604800 300\n@ NS ns\nns A 192.0.2.1\n");
+}
+
+// A master zone of class IN at origin, serving db when one is given (the caller
+// keeps its own reference to db and detaches the zone).
+inline dns_zone_t *master_zone(umo_mem_t *mctx, const char *origin, dns_db_t *db) {
+  dns_zone_t *zone = nullptr;
+  EXPECT_EQ(dns_zone_create(&zone, mctx), UMO_R_SUCCESS);
+  Name o(origin);
+  EXPECT_EQ(dns_zone_setorigin(zone, o.name), UMO_R_SUCCESS);
+  dns_zone_settype(zone, dns_zone_master);
+  dns_zone_setclass(zone, dns_rdataclass_in);
+  if (db != nullptr) EXPECT_EQ(dns_zone_replacedb(zone, db, false), UMO_R_SUCCESS);
+  return zone;
+}
 
 }  // namespace testutil
