@@ -156,13 +156,7 @@ TEST_F(Prefetch, AZoneDatabaseTakesTheNamesAtOrBelowItsOrigin) {
   dns_rdatacallbacks_t cb;
   dns_rdatacallbacks_init_stdio(&cb);
   ASSERT_EQ(dns_db_beginload(db, &cb), UMO_R_SUCCESS);
-  std::string text = kZone;
-  umo_buffer_t buf;
-  umo_buffer_init(&buf, text.data(), unsigned(text.size()));
-  umo_buffer_add(&buf, unsigned(text.size()));
-  ASSERT_EQ(dns_master_loadbuffer(&buf, origin.name, origin.name, dns_rdataclass_in,
-                                  DNS_MASTER_ZONE, &cb, mctx),
-            UMO_R_SUCCESS);
+  testutil::load_text(mctx, origin.name, kZone, &cb);
   EXPECT_EQ(hint(b.all()), below);
   ASSERT_EQ(dns_db_endload(db, &cb), UMO_R_SUCCESS);
   EXPECT_EQ(hint(b.all()), below);

@@ -26,16 +26,11 @@
 #include <dns/time.h>
 #include <dns/ttl.h>
 
+#include "testutil.h"
+
 namespace {
 
-umo_mem_t *mctx() {
-  static umo_mem_t *m = [] {
-    umo_mem_t *x = nullptr;
-    umo_mem_create(0, 0, &x);
-    return x;
-  }();
-  return m;
-}
+umo_mem_t *mctx() { return testutil::shared_mctx(); }
 
 dns_rdataclass_t cls(const char *text) {
   dns_rdataclass_t c = 0;

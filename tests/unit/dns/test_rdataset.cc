@@ -24,14 +24,7 @@
 
 namespace {
 
-umo_mem_t *mctx() {
-  static umo_mem_t *m = [] {
-    umo_mem_t *x = nullptr;
-    umo_mem_create(0, 0, &x);
-    return x;
-  }();
-  return m;
-}
+umo_mem_t *mctx() { return testutil::shared_mctx(); }
 
 std::string hex(const unsigned char *p, unsigned int n) {
   static const char d[] = "0123456789abcdef";

@@ -30,14 +30,7 @@ namespace {
 
 using bytes = std::vector<unsigned char>;
 
-umo_mem_t *mctx() {
-  static umo_mem_t *m = [] {
-    umo_mem_t *x = nullptr;
-    umo_mem_create(0, 0, &x);
-    return x;
-  }();
-  return m;
-}
+umo_mem_t *mctx() { return testutil::shared_mctx(); }
 
 bytes wire(const std::string &text) {
   dns_fixedname_t f;

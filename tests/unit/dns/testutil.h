@@ -39,6 +39,17 @@ struct Name {
   }
 };
 
+// One memory context for the whole test program, for tests that do not check
+// what stays in use.
+inline umo_mem_t *shared_mctx() {
+  static umo_mem_t *m = [] {
+    umo_mem_t *x = nullptr;
+    umo_mem_create(0, 0, &x);
+    return x;
+  }();
+  return m;
+}
+
 // A fixture with a memory context that must be empty again at the end, once the
 // read-side grace period has let the databases free what they retired.
 class MemTest : public ::testing::Test {
@@ -77,6 +88,18 @@ inline const dns_name_t *standin_origin(dns_zone_t *z) { return standin(z)->orig
 inline const dns_zt_zonemethods_t kStandInMethods = {standin_attach, standin_detach,
                                                      standin_origin, nullptr, nullptr, nullptr};
 
+// Master-file text loaded into the callbacks of a load begun on a database.
+inline void load_text(umo_mem_t *mctx, const dns_name_t *origin, const std::string &text,
+                      dns_rdatacallbacks_t *cb) {
+  std::string copy = text;
+  umo_buffer_t b;
+  umo_buffer_init(&b, copy.data(), unsigned(copy.size()));
+  umo_buffer_add(&b, unsigned(copy.size()));
+  EXPECT_EQ(dns_master_loadbuffer(&b, origin, origin, dns_rdataclass_in, DNS_MASTER_ZONE, cb,
+                                  mctx),
+            UMO_R_SUCCESS);
+}
+
 // A zone database loaded from master-file text (the caller detaches it).
 inline dns_db_t *load_zonedb(umo_mem_t *mctx, const char *origin, const std::string &text) {
   Name o(origin);
@@ -87,13 +110,7 @@ inline dns_db_t *load_zonedb(umo_mem_t *mctx, const char *origin, const std::str
   dns_rdatacallbacks_t cb;
   dns_rdatacallbacks_init_stdio(&cb);
   EXPECT_EQ(dns_db_beginload(db, &cb), UMO_R_SUCCESS);
-  std::string copy = text;
-  umo_buffer_t b;
-  umo_buffer_init(&b, copy.data(), unsigned(copy.size()));
-  umo_buffer_add(&b, unsigned(copy.size()));
-  EXPECT_EQ(dns_master_loadbuffer(&b, o.name, o.name, dns_rdataclass_in, DNS_MASTER_ZONE, &cb,
-                                  mctx),
-            UMO_R_SUCCESS);
+  load_text(mctx, o.name, text, &cb);
   EXPECT_EQ(dns_db_endload(db, &cb), UMO_R_SUCCESS);
   return db;
 }
