@@ -4,13 +4,16 @@
 # number of threads, one after the other, each driven by dnsperf with the same
 # query file for the same time. Runs with 1 thread and with the machine's core
 # count. The machine is shared and single runs swing, so each thread count is
-# measured in ROUNDS rounds, the servers taking turns in a rotating order; the
+# measured in ROUNDS rounds, the servers taking turns in a rotating order. In one
+# round all three listen on the same port and dnsperf sends from the same source
+# ports, so that the kernel spreads the flows over their sockets alike. The
 # figures printed are medians over the rounds. For each server: the answer rate
 # (with the lowest and highest round), the CPU time the server's processes spent
 # per answer, and the 99th-percentile latency measured in a second, rate-limited
 # run (the same rate for all three); then the ratios tarnd/knotd and tarnd/nsd (a
 # qps ratio above 1 means tarnd answers more; a CPU or latency ratio below 1 means
-# tarnd needs less). Compare figures only within one run.
+# tarnd needs less), and the median over the rounds of the qps ratios within a
+# round. Compare figures only within one run.
 #
 #   bench/auth/run.sh <bindir>
 #   THREADS="1 4" ROUNDS=5 SECONDS_PER_RUN=5 LATENCY_QPS=20000 NAMES=10000 bench/auth/run.sh <bindir>
@@ -18,7 +21,7 @@ set -uo pipefail
 bindir=${1:?usage: bench/auth/run.sh <bindir>}
 threads_list=${THREADS:-"1 $(nproc)"}
 seconds=${SECONDS_PER_RUN:-8}
-rounds=${ROUNDS:-3}
+rounds=${ROUNDS:-5}
 latency_qps=${LATENCY_QPS:-20000}
 names=${NAMES:-10000}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -46,6 +49,22 @@ free_port() {
        ! ss -Hltn "sport = :$p" 2>/dev/null | grep -q .; then echo "$p"; return; fi
   done
   echo 25353
+}
+
+# source_ports COUNT: the first of COUNT free UDP ports in a row, below both the
+# range free_port draws from and the kernel's ephemeral ports, which another
+# program could be given meanwhile.
+source_ports() {
+  local p i busy
+  for _ in $(seq 1 50); do
+    p=$((10000 + RANDOM % 9000))
+    busy=0
+    for i in $(seq 0 $(($1 - 1))); do
+      if ss -Huan "sport = :$((p + i))" 2>/dev/null | grep -q .; then busy=1; break; fi
+    done
+    [ "$busy" = 0 ] && { echo "$p"; return; }
+  done
+  echo 0
 }
 
 # config_<server> DIR PORT THREADS writes the server's configuration into DIR.
@@ -152,12 +171,23 @@ cpu_ticks() {
   echo "$total"
 }
 
-# bench NAME THREADS ROUND: writes "qps p99-ms cpu-us-per-answer" into
-# $work/NAME.THREADS.ROUND.result
+# The load for THREADS server threads: enough dnsperf threads and outstanding
+# queries to keep the server busy; dnsperf shares the machine, so it gets at
+# most half the cores.
+load_threads() {
+  local n=$(( $1 < 2 ? 2 : $1 / 2 + 1 ))
+  [ "$n" -gt 8 ] && n=8
+  echo "$n"
+}
+
+# bench NAME THREADS ROUND PORT SOURCE: writes "qps p99-ms cpu-us-per-answer"
+# into $work/NAME.THREADS.ROUND.result. The servers of one round listen on the
+# same PORT and dnsperf sends from the same source ports (SOURCE and up): the
+# kernel spreads the flows over a server's SO_REUSEPORT sockets by a hash of
+# both, so in one round every server gets the same spread, however even.
 bench() {
-  local name=$1 threads=$2 round=$3 dir="$work/$1.$2.$3" port
+  local name=$1 threads=$2 round=$3 port=$4 source=$5 dir="$work/$1.$2.$3"
   mkdir -p "$dir"
-  port=$(free_port)
   "config_$name" "$dir" "$port" "$threads"
   if ! command -v "$name" >/dev/null && [ "$name" != tarnd ]; then
     echo "0 0 0" >"$dir.result"
@@ -168,13 +198,10 @@ bench() {
     echo "0 0 0" >"$dir.result"
     return
   fi
-  # The load: enough dnsperf threads and outstanding queries to keep the server
-  # busy; dnsperf shares the machine, so it gets at most half the cores.
-  local ptreads=$(( threads < 2 ? 2 : threads / 2 + 1 ))
-  [ "$ptreads" -gt 8 ] && ptreads=8
-  local t0 t1
+  local ptreads t0 t1
+  ptreads=$(load_threads "$threads")
   t0=$(cpu_ticks "$pid")
-  dnsperf -s 127.0.0.1 -p "$port" -d "$work/queries" -l "$seconds" -T "$ptreads" \
+  dnsperf -s 127.0.0.1 -p "$port" -x "$source" -d "$work/queries" -l "$seconds" -T "$ptreads" \
     -c $((ptreads * 4)) -q $((ptreads * 200)) >"$dir.perf" 2>&1
   t1=$(cpu_ticks "$pid")
   dnsperf -s 127.0.0.1 -p "$port" -d "$work/queries" -l 3 -Q "$latency_qps" -v \
@@ -205,12 +232,28 @@ summary() {
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "n/a" }'; }
 
+# paired A B THREADS: the median over the rounds of A's qps over B's in the same
+# round, the servers of a round having had the same port, source ports and spell
+# of the machine.
+paired() {
+  local r a b
+  for r in $(seq 1 "$rounds"); do
+    read -r a _ <"$work/$1.$3.$r.result"
+    read -r b _ <"$work/$2.$3.$r.result"
+    awk -v a="$a" -v b="$b" 'BEGIN { if (b > 0) printf "%.6f\n", a / b }'
+  done | sort -g | awk '{ v[NR] = $1 } END {
+    if (NR == 0) print "n/a"
+    else printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
 servers=(tarnd knotd nsd)
 echo "auth: zone of $names names, ${seconds}s per run, $rounds round(s), latency at ${latency_qps} qps"
 for t in $threads_list; do
   for r in $(seq 1 "$rounds"); do
+    port=$(free_port)
+    source=$(source_ports $(( $(load_threads "$t") * 4 )))
     # Rotate the order so that no server always runs first or last.
-    for i in 0 1 2; do bench "${servers[$(( (i + r - 1) % 3 ))]}" "$t" "$r"; done
+    for i in 0 1 2; do bench "${servers[$(( (i + r - 1) % 3 ))]}" "$t" "$r" "$port" "$source"; done
   done
   read -r tq tlo thi tl tc < <(summary tarnd "$t")
   read -r kq klo khi kl kc < <(summary knotd "$t")
@@ -223,4 +266,6 @@ for t in $threads_list; do
   echo "auth: $t thread(s): qps ratio tarnd/knotd $(ratio "$tq" "$kq"), tarnd/nsd $(ratio "$tq" "$nq");" \
        "cpu ratio tarnd/knotd $(ratio "$tc" "$kc"), tarnd/nsd $(ratio "$tc" "$nc");" \
        "p99 ratio tarnd/knotd $(ratio "$tl" "$kl"), tarnd/nsd $(ratio "$tl" "$nl")"
+  echo "auth: $t thread(s): qps ratio within a round (median over rounds)" \
+       "tarnd/knotd $(paired tarnd knotd "$t"), tarnd/nsd $(paired tarnd nsd "$t")"
 done
