@@ -45,14 +45,7 @@ class Parked : public testutil::MemTest {
 
   // Whether version of db has owner A.
   static bool has(dns_db_t *db, dns_dbversion_t *version, const char *owner) {
-    Name n(owner);
-    dns_fixedname_t ff;
-    dns_rdataset_t rds;
-    dns_rdataset_init(&rds);
-    umo_result_t r = dns_db_find(db, n.name, version, dns_rdatatype_a, 0, 0, nullptr,
-                                 dns_fixedname_init(&ff), &rds, nullptr);
-    if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
-    return r == UMO_R_SUCCESS;
+    return testutil::db_has(db, version, owner, dns_rdatatype_a);
   }
 
   // Commits owner A 192.0.2.9 as a new version of db.

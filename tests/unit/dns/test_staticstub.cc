@@ -20,16 +20,11 @@
 #include <dns/rdatatype.h>
 #include <dns/staticstub.h>
 
+#include "testutil.h"
+
 namespace {
 
-struct Name {
-  dns_fixedname_t f;
-  dns_name_t *name;
-  explicit Name(const char *text) {
-    name = dns_fixedname_initname(&f);
-    EXPECT_EQ(dns_name_fromstring(name, text, 0, nullptr), UMO_R_SUCCESS) << text;
-  }
-};
+using testutil::Name;
 
 umo_sockaddr_t addr(const char *text) {
   umo_sockaddr_t sa;

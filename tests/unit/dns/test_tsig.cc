@@ -21,6 +21,8 @@
 #include <dns/rdataset.h>
 #include <dns/result.h>
 #include <dns/tsig.h>
+
+#include "testutil.h"
 #include <dst/dst.h>
 
 namespace {
@@ -69,14 +71,7 @@ const char *kXfr[3] = {
     "730772521c1db8f06a426dcb877608518703da66432100000000",
 };
 
-struct Name {
-  dns_fixedname_t f;
-  dns_name_t *name;
-  explicit Name(const char *text) {
-    name = dns_fixedname_init(&f);
-    EXPECT_EQ(dns_name_fromstring(name, text, 0, nullptr), UMO_R_SUCCESS) << text;
-  }
-};
+using testutil::Name;
 
 std::string nametext(const dns_name_t *name) {
   char buf[DNS_NAME_FORMATSIZE];

@@ -42,16 +42,11 @@
 #include <dns/zone.h>
 #include <dns/zonemgr.h>
 
+#include "testutil.h"
+
 namespace {
 
-struct Name {
-  dns_fixedname_t f;
-  dns_name_t *name;
-  explicit Name(const char *text) {
-    name = dns_fixedname_init(&f);
-    EXPECT_EQ(dns_name_fromstring(name, text, 0, nullptr), UMO_R_SUCCESS) << text;
-  }
-};
+using testutil::Name;
 
 std::vector<unsigned char> unhex(const std::string &hex) {
   std::vector<unsigned char> out;

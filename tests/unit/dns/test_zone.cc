@@ -45,16 +45,11 @@
 #include <dns/zone.h>
 #include <dns/zonemgr.h>
 
+#include "testutil.h"
+
 namespace {
 
-struct Name {
-  dns_fixedname_t f;
-  dns_name_t *name;
-  explicit Name(const char *text) {
-    name = dns_fixedname_init(&f);
-    EXPECT_EQ(dns_name_fromstring(name, text, 0, nullptr), UMO_R_SUCCESS) << text;
-  }
-};
+using testutil::Name;
 
 std::string zonetext(uint32_t serial, const std::string &extra = "") {
   return "$TTL 300\n"
@@ -179,15 +174,9 @@ class Zone : public ::testing::Test {
   bool has(dns_zone_t *z, const char *owner, dns_rdatatype_t type) {
     dns_db_t *db = nullptr;
     if (dns_zone_getdb(z, &db) != UMO_R_SUCCESS) return false;
-    Name n(owner);
-    dns_fixedname_t ff;
-    dns_rdataset_t rds;
-    dns_rdataset_init(&rds);
-    umo_result_t r = dns_db_find(db, n.name, nullptr, type, 0, 0, nullptr,
-                                 dns_fixedname_init(&ff), &rds, nullptr);
-    if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
+    bool found = testutil::db_has(db, nullptr, owner, type);
     dns_db_detach(&db);
-    return r == UMO_R_SUCCESS;
+    return found;
   }
 
   dns_difftuple_t *tuple(dns_diffop_t op, const char *owner, const char *type,

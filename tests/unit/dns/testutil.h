@@ -100,6 +100,19 @@ inline void load_text(umo_mem_t *mctx, const dns_name_t *origin, const std::stri
             UMO_R_SUCCESS);
 }
 
+// Whether version (the current one when null) of db has an owner/type record set.
+inline bool db_has(dns_db_t *db, dns_dbversion_t *version, const char *owner,
+                   dns_rdatatype_t type) {
+  Name n(owner);
+  dns_fixedname_t ff;
+  dns_rdataset_t rds;
+  dns_rdataset_init(&rds);
+  umo_result_t r = dns_db_find(db, n.name, version, type, 0, 0, nullptr, dns_fixedname_init(&ff),
+                               &rds, nullptr);
+  if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
+  return r == UMO_R_SUCCESS;
+}
+
 // A zone database loaded from master-file text (the caller detaches it).
 inline dns_db_t *load_zonedb(umo_mem_t *mctx, const char *origin, const std::string &text) {
   Name o(origin);
