@@ -79,15 +79,8 @@ std::string nametext(const dns_name_t *name) {
   return buf;
 }
 
-class Tsig : public ::testing::Test {
+class Tsig : public testutil::MemTest {
  protected:
-  umo_mem_t *mctx = nullptr;
-  void SetUp() override { ASSERT_EQ(umo_mem_create(0, 0, &mctx), UMO_R_SUCCESS); }
-  void TearDown() override {
-    EXPECT_EQ(umo_mem_inuse(mctx), 0u) << "memory left behind";
-    umo_mem_destroy(&mctx);
-  }
-
   dns_tsigkey_t *key(const char *name, const dns_name_t *alg, const char *secret = kSecret,
                      dns_tsig_keyring_t *ring = nullptr) {
     Name n(name);
